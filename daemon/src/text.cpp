@@ -1,0 +1,150 @@
+#include "text.hpp"
+
+#include <array>
+#include <cstdint>
+
+namespace tillerd::text {
+namespace {
+
+constexpr std::string_view replacement = "\xEF\xBF\xBD";
+
+// The length of the valid UTF-8 sequence at the start of `s`, or, when it is
+// invalid, -(length of its maximal invalid subpart, at least 1). When the
+// sequence is valid so far but cut off by the end of `s`, 0.
+int sequence(std::string_view s) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  int need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return -1;
+  }
+  for (int i = 1; i <= need; ++i) {
+    if (static_cast<size_t>(i) >= s.size()) return 0;
+    unsigned char x = b(i);
+    bool ok = i == 1 ? (x >= lo && x <= hi) : (x >= 0x80 && x <= 0xBF);
+    if (!ok) return -i;
+  }
+  return need + 1;
+}
+
+}  // namespace
+
+std::string lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    int n = sequence(bytes);
+    if (n > 0) {
+      out.append(bytes.substr(0, n));
+      bytes.remove_prefix(n);
+    } else if (n == 0) {
+      // A sequence cut off by the end is one maximal invalid subpart.
+      out.append(replacement);
+      bytes = {};
+    } else {
+      out.append(replacement);
+      bytes.remove_prefix(-n);
+    }
+  }
+  return out;
+}
+
+bool valid_utf8(std::string_view bytes) {
+  while (!bytes.empty()) {
+    int n = sequence(bytes);
+    if (n <= 0) return false;
+    bytes.remove_prefix(n);
+  }
+  return true;
+}
+
+size_t complete_prefix(std::string_view bytes) {
+  // Only the last three bytes can start an unfinished sequence.
+  size_t from = bytes.size() > 3 ? bytes.size() - 3 : 0;
+  for (size_t i = from; i < bytes.size(); ++i) {
+    if (sequence(bytes.substr(i)) == 0) return i;
+  }
+  return bytes.size();
+}
+
+namespace {
+constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t v = b(i) << 16 | b(i + 1) << 8 | b(i + 2);
+    out += alphabet[v >> 18 & 63];
+    out += alphabet[v >> 12 & 63];
+    out += alphabet[v >> 6 & 63];
+    out += alphabet[v & 63];
+  }
+  size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    uint32_t v = b(i) << 16;
+    out += alphabet[v >> 18 & 63];
+    out += alphabet[v >> 12 & 63];
+    out += "==";
+  } else if (rest == 2) {
+    uint32_t v = b(i) << 16 | b(i + 1) << 8;
+    out += alphabet[v >> 18 & 63];
+    out += alphabet[v >> 12 & 63];
+    out += alphabet[v >> 6 & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::optional<std::string> unbase64(std::string_view text) {
+  static const std::array<int8_t, 256> value = [] {
+    std::array<int8_t, 256> t{};
+    t.fill(-1);
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
+    return t;
+  }();
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    bool last = i + 4 == text.size();
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = text[i + k];
+      if (c == '=' && last && k >= 2) {
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad) return std::nullopt;  // data after padding
+      v[k] = value[static_cast<unsigned char>(c)];
+      if (v[k] < 0) return std::nullopt;
+    }
+    if (pad == 1 && text[i + 3] != '=') return std::nullopt;
+    uint32_t n = uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12 | uint32_t(v[2]) << 6 | uint32_t(v[3]);
+    if (pad == 2 && (n & 0xFFFF) != 0) return std::nullopt;  // stray bits
+    if (pad == 1 && (n & 0xFF) != 0) return std::nullopt;
+    out += static_cast<char>(n >> 16 & 0xFF);
+    if (pad < 2) out += static_cast<char>(n >> 8 & 0xFF);
+    if (pad < 1) out += static_cast<char>(n & 0xFF);
+  }
+  return out;
+}
+
+}  // namespace tillerd::text

@@ -1,0 +1,27 @@
+// Byte texts: lossy UTF-8 decoding and standard base64.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tillerd::text {
+
+// The bytes as UTF-8, each maximal invalid subpart replaced by one U+FFFD.
+std::string lossy(std::string_view bytes);
+
+// True when the bytes are valid UTF-8.
+bool valid_utf8(std::string_view bytes);
+
+// Length of the longest prefix of `bytes` that does not end inside a valid
+// but unfinished UTF-8 sequence: where a streaming decoder may stop safely.
+size_t complete_prefix(std::string_view bytes);
+
+// Standard alphabet, with padding.
+std::string base64(std::string_view bytes);
+// Strict: the standard alphabet, correct padding, no white space, and no
+// stray bits in the last character. Anything else gives nullopt.
+std::optional<std::string> unbase64(std::string_view text);
+
+}  // namespace tillerd::text
