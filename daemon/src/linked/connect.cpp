@@ -1,13 +1,101 @@
 #include "linked/connect.hpp"
 
-#include "linked/config.hpp"
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include "linked/about.hpp"
+#include "linked/machine.hpp"
+#include "linked/owner.hpp"
+#include "linked/report.hpp"
+#include "log.hpp"
+#include "main/runtime.hpp"
+#include "shell/shell.hpp"
 
 namespace tillerd::linked {
 
-Status connect(Runtime&) {
+namespace net = boost::asio;
+
+Duration jitter(Duration delay, std::chrono::system_clock::time_point now) {
+  auto since = now.time_since_epoch();
+  double factor = 0.75;
+  if (since.count() >= 0) {
+    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() % 1'000'000'000;
+    factor = 0.75 + 0.5 * (static_cast<double>(nanos % 1000) / 1000.0);
+  }
+  double waited = std::chrono::duration<double>(delay).count() * factor;
+  return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(waited));
+}
+
+Duration jitter(Duration delay) { return jitter(delay, std::chrono::system_clock::now()); }
+
+Duration next_backoff(Duration backoff, Duration cap) { return std::min(backoff * 2, cap); }
+
+namespace {
+
+net::awaitable<Status> attempts(const Config& config, std::shared_ptr<Machine> machine, Runtime& runtime,
+                                const SessionSetup& setup) {
+  Duration backoff = setup.timing.backoff;
+  net::steady_timer sleep(co_await net::this_coro::executor);
+  while (true) {
+    report(state_report(config, "connecting"));
+    auto ended = co_await session(config, machine, backoff, runtime, setup);
+    report(state_report(config, "offline"));
+    if (!ended) {
+      log::warn(log::target::linked, "connection: {}", ended.error().short_form());
+    } else if (ended->unlinked) {
+      report(state_report(config, "unlinked"));
+      computer_unlinked(machine->terminals());
+      co_return Error("This computer was unlinked from Ostrel. To use it again, link it with tillerd link.");
+    } else {
+      log::warn(log::target::linked, "connection closed: {}", ended->reason);
+    }
+    Duration delay = jitter(backoff);
+    log::info(log::target::linked, "connecting again in {:.1f} s", std::chrono::duration<double>(delay).count());
+    sleep.expires_after(delay);
+    co_await sleep.async_wait(net::use_awaitable);
+    backoff = next_backoff(backoff, setup.timing.backoff_cap);
+  }
+}
+
+}  // namespace
+
+Status keep_connected(const Config& config, std::shared_ptr<Machine> machine, Runtime& runtime,
+                      const SessionSetup& setup) {
+  // The loop runs on a strand of the runtime's workers; this thread waits for its end.
+  std::promise<Status> ended;
+  auto result = ended.get_future();
+  net::co_spawn(net::make_strand(runtime.io()), attempts(config, std::move(machine), runtime, setup),
+                [&ended](std::exception_ptr failure, Status status) {
+                  if (failure) {
+                    try {
+                      std::rethrow_exception(failure);
+                    } catch (const std::exception& e) {
+                      status = Error(e.what()).context("the connection loop failed");
+                    } catch (...) {
+                      status = Error("the connection loop failed");
+                    }
+                  }
+                  ended.set_value(std::move(status));
+                });
+  return result.get();
+}
+
+Status connect(Runtime& runtime) {
   auto config = load();
   if (!config) return std::move(config).error();
-  return Error("connect is not built yet");
+  About about = About::here(config->name);
+  auto shell = shell::Shell::make();
+  // The terminal owner will find or start the holder here; for now it owns none.
+  Terminals terminals;
+  auto machine = std::make_shared<Machine>(std::move(terminals), std::move(about), std::move(shell), runtime.blocking());
+  return keep_connected(*config, std::move(machine), runtime, SessionSetup{Timing::from_environment(), {}});
 }
 
 }  // namespace tillerd::linked

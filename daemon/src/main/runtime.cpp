@@ -37,9 +37,11 @@ void Runtime::shutdown() {
   io_->stop();
   for (auto& t : workers_) t.join();
   workers_.clear();
+  // Tool calls still running finish first: their completions are queued on
+  // the stopped context, which must still exist to take them.
+  blocking_->join();
   // Destroying the context drops the tasks that never finished.
   io_.reset();
-  blocking_->join();
 }
 
 Runtime::~Runtime() { shutdown(); }

@@ -1,9 +1,9 @@
 // The daemon's async runtime: worker threads that run its tasks, and a pool
 // for blocking work (tool calls are ordinary blocking code).
 //
-// shutdown() first stops the workers, dropping unfinished tasks, then waits
-// for the blocking work already running, so a tool call is never cut off
-// half-done by the end of the process.
+// shutdown() first stops the workers, then waits for the blocking work
+// already running, so a tool call is never cut off half-done by the end of
+// the process, and then drops the unfinished tasks.
 #pragma once
 
 #include <memory>

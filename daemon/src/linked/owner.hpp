@@ -1,0 +1,26 @@
+// What the session asks of the terminal owner beyond the tools: answers to
+// the person's "surfaces/" requests, and word of each session's opening and
+// end. Until terminals stand there are none to ask: the requests are
+// answered with the error of a failing request, and the notices go nowhere.
+#pragma once
+
+#include <optional>
+
+#include "json.hpp"
+#include "linked/sender.hpp"
+#include "linked/terminals.hpp"
+
+namespace tillerd::linked {
+
+// The reply to a "surfaces/" request, or nothing when it has no `id`.
+// Blocking: it may wait on the terminals.
+std::optional<Json> surfaces_reply(const Terminals& terminals, const Json& message);
+
+// A session opened: the terminals send their notifications through `sender`.
+void session_opened(const Terminals& terminals, Sender sender);
+// The session ended: notifications stop.
+void session_ended(const Terminals& terminals);
+// The service unlinked this computer: terminals kept for it can go.
+void computer_unlinked(const Terminals& terminals);
+
+}  // namespace tillerd::linked

@@ -1,0 +1,423 @@
+// A session is three coroutines on one strand around one socket:
+//   - the reader reads messages, routes them, and posts its own end;
+//   - the tick posts a tick every ping interval;
+//   - the serving loop takes queued values, ticks and the reader's end from
+//     the outgoing queue, in the order they came, and is the only writer.
+// Everything that wants a frame written (MCP replies, person-side answers,
+// terminal notifications) goes through the same queue, so frames leave in
+// queue order and none can starve the others. The socket is shared by the
+// three through `Link`; when the loop ends it closes the socket, and the
+// other two end as their pending operations fail.
+#include "linked/session.hpp"
+
+#include <openssl/ssl.h>
+
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <fmt/format.h>
+
+#include "linked/address.hpp"
+#include "linked/machine.hpp"
+#include "linked/owner.hpp"
+#include "linked/report.hpp"
+#include "linked/roots.hpp"
+#include "linked/sender.hpp"
+#include "log.hpp"
+#include "main/runtime.hpp"
+#include "mcp/mcp.hpp"
+
+namespace tillerd::linked {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int close_unlinked = 4401;
+
+struct Tick {};
+// What the serving loop takes from its queue: a value to write, a tick, or
+// the reader's word that the connection has ended.
+using Event = std::variant<Json, Tick, Result<Ended>>;
+using Channel = net::experimental::concurrent_channel<void(error_code, Event)>;
+
+double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+class Outgoing {
+ public:
+  explicit Outgoing(const net::any_io_executor& executor)
+      : channel(executor, std::numeric_limits<std::size_t>::max()) {}
+  bool post(Event event) { return channel.try_send(error_code{}, std::move(event)); }
+  Channel channel;
+};
+
+bool Sender::send(Json value) const { return queue_ && queue_->post(Event(std::move(value))); }
+
+Timing Timing::scaled(double divisor) const {
+  auto by = [divisor](Duration d) { return Duration(static_cast<Duration::rep>(d.count() / divisor)); };
+  return Timing{by(ping), by(silence), by(opening), by(write), by(backoff), by(backoff_cap)};
+}
+
+Timing Timing::from_environment() {
+  const char* scale = std::getenv("TILLERD_TEST_TIME_SCALE");
+  if (!scale || !*scale) return Timing{};
+  char* end = nullptr;
+  double divisor = std::strtod(scale, &end);
+  if (*end || !(divisor > 0)) return Timing{};
+  return Timing{}.scaled(divisor);
+}
+
+std::string hello(const About& about) {
+  Json params{{"arch", about.arch},
+              {"name", about.name},
+              {"offers", about.offers},
+              {"os", about.os},
+              {"shell", about.shell ? Json(*about.shell) : Json(nullptr)},
+              {"version", "0.1.0"}};
+  return json::compact(Json{{"jsonrpc", "2.0"}, {"method", "computer/hello"}, {"params", std::move(params)}});
+}
+
+Result<std::string> authorization(const std::string& token) {
+  for (unsigned char c : token) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      return Error("the token holds a control character, so it can't be sent in a header: link this computer again");
+    }
+  }
+  return "Bearer " + token;
+}
+
+namespace {
+
+// The socket of one session and the deadlines around it.
+template <class Next>
+struct Link {
+  template <class... Args>
+  explicit Link(const net::any_io_executor& executor, Args&&... args)
+      : ws(std::forward<Args>(args)...), resolver(executor), watchdog(executor), tick(executor) {}
+
+  websocket::stream<Next> ws;
+  tcp::resolver resolver;
+  net::steady_timer watchdog;  // the deadline of the opening or of one write
+  net::steady_timer tick;
+  uint64_t watch = 0;          // which deadline the watchdog keeps
+  bool overdue = false;        // a deadline passed and the socket was closed
+  Clock::time_point heard = Clock::now();
+
+  void close() {
+    resolver.cancel();
+    error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
+  }
+
+  // Closes the socket when `limit` passes before disarm(): whatever was
+  // pending then fails, and `overdue` tells why.
+  void arm(std::shared_ptr<Link> self, Duration limit) {
+    uint64_t mine = ++watch;
+    watchdog.expires_after(limit);
+    watchdog.async_wait([self = std::move(self), mine](error_code ec) {
+      if (ec || self->watch != mine) return;
+      self->overdue = true;
+      self->close();
+    });
+  }
+  void disarm() {
+    ++watch;
+    watchdog.cancel();
+  }
+};
+
+// What a failed read means for the session.
+template <class Next>
+Result<Ended> read_ended(Link<Next>& link, error_code ec) {
+  if (ec == websocket::error::closed) {
+    const auto& why = link.ws.reason();
+    if (why.code == websocket::close_code::none) return Ended::closed("no reason");
+    if (why.code == close_unlinked) return Ended::unlink();
+    return Ended::closed(fmt::format("{} {}", static_cast<unsigned>(why.code), std::string(why.reason.c_str())));
+  }
+  if (ec == net::error::eof || ec == net::ssl::error::stream_truncated) return Ended::closed("the server went away");
+  return Error(ec.message());
+}
+
+// Reads and routes every message until the connection ends, then posts that end.
+template <class Next>
+net::awaitable<void> read_loop(std::shared_ptr<Link<Next>> link, std::shared_ptr<Outgoing> queue,
+                               std::shared_ptr<Machine> machine, Runtime& runtime) {
+  Sender sender(queue);
+  beast::flat_buffer buffer;
+  while (true) {
+    error_code ec;
+    co_await link->ws.async_read(buffer, net::redirect_error(net::use_awaitable, ec));
+    if (ec) {
+      queue->post(read_ended(*link, ec));
+      co_return;
+    }
+    link->heard = Clock::now();
+    bool text = link->ws.got_text();
+    std::string data = beast::buffers_to_string(buffer.data());
+    buffer.consume(buffer.size());
+    if (!text) continue;
+
+    auto parsed = json::parse(data);
+    if (!parsed) {
+      log::warn(log::target::linked, "unreadable message: {}", parsed.error().short_form());
+      continue;
+    }
+    Json message = std::move(*parsed);
+    const Json* method = nullptr;
+    if (message.is_object()) {
+      auto m = message.find("method");
+      if (m != message.end() && m->is_string()) method = &*m;
+    }
+    auto id = [&] {
+      auto i = message.find("id");
+      return i != message.end() ? *i : Json(nullptr);
+    };
+    if (method && *method == "desktop/join") {
+      queue->post(Json{{"jsonrpc", "2.0"},
+                       {"id", id()},
+                       {"error", {{"code", -32000}, {"message", "This computer has no desktop to stream."}}}});
+    } else if (method && *method == "desktop/used") {
+      queue->post(Json{{"jsonrpc", "2.0"}, {"id", id()}, {"result", {{"used", false}}}});
+    } else if (method && method->get_ref<const std::string&>().starts_with("surfaces/")) {
+      // Answered one at a time, in order: the reader waits for each, on the
+      // blocking pool, while writing and pinging go on.
+      auto ask = [machine, message = std::move(message)]() -> net::awaitable<std::optional<Json>> {
+        co_return surfaces_reply(machine->terminals(), message);
+      };
+      try {
+        auto reply = co_await net::co_spawn(runtime.blocking(), std::move(ask), net::use_awaitable);
+        if (reply) queue->post(std::move(*reply));
+      } catch (const std::exception& e) {
+        log::warn(log::target::linked, "a terminal request failed: {}", e.what());
+      }
+    } else {
+      auto answer = [machine, sender, message = std::move(message)]() mutable -> net::awaitable<void> {
+        try {
+          auto reply = co_await mcp::respond(machine, std::move(message));
+          if (reply) sender.send(std::move(*reply));  // dropped when the session is gone
+        } catch (const std::exception& e) {
+          log::warn(log::target::linked, "couldn't answer a request: {}", e.what());
+        }
+      };
+      net::co_spawn(runtime.io(), std::move(answer), net::detached);
+    }
+  }
+}
+
+template <class Next>
+net::awaitable<void> tick_loop(std::shared_ptr<Link<Next>> link, std::shared_ptr<Outgoing> queue, Duration every) {
+  // The first tick comes at once and is taken; the first check falls one interval later.
+  auto next = Clock::now() + every;
+  while (true) {
+    link->tick.expires_at(next);
+    error_code ec;
+    co_await link->tick.async_wait(net::redirect_error(net::use_awaitable, ec));
+    if (ec || !queue->post(Tick{})) co_return;
+    next += every;
+  }
+}
+
+// Writes one frame (a text, or a ping when `text` is null) within the write deadline.
+template <class Next>
+net::awaitable<Status> write(std::shared_ptr<Link<Next>> link, const std::string* text, const Timing& timing) {
+  error_code ec;
+  link->arm(link, timing.write);
+  if (text) {
+    link->ws.text(true);
+    co_await link->ws.async_write(net::buffer(*text), net::redirect_error(net::use_awaitable, ec));
+  } else {
+    co_await link->ws.async_ping({}, net::redirect_error(net::use_awaitable, ec));
+  }
+  link->disarm();
+  if (link->overdue) co_return Error(fmt::format("the server took no frame for {} s", seconds(timing.write)));
+  if (ec) co_return Error(ec.message());
+  co_return Status{};
+}
+
+// Opens the connection: resolve, connect, TLS, WebSocket. Nothing on success.
+template <class Next>
+net::awaitable<std::optional<Result<Ended>>> open(std::shared_ptr<Link<Next>> link, const Endpoint& to,
+                                                  const std::string& header, const Timing& timing) {
+  link->arm(link, timing.opening);
+  auto failed = [&](error_code ec) -> std::optional<Result<Ended>> {
+    link->disarm();
+    if (link->overdue) {
+      return Result<Ended>(Error(fmt::format("the server didn't open the connection within {} s", seconds(timing.opening))));
+    }
+    return Result<Ended>(Error(ec.message()));
+  };
+
+  error_code ec;
+  auto found = co_await link->resolver.async_resolve(to.host, to.port, net::redirect_error(net::use_awaitable, ec));
+  if (ec) co_return failed(ec);
+  if (found.empty()) {
+    link->disarm();
+    co_return Result<Ended>(Error("could not resolve to any address"));
+  }
+  co_await beast::get_lowest_layer(link->ws).async_connect(found, net::redirect_error(net::use_awaitable, ec));
+  if (ec) co_return failed(ec);
+  error_code no_delay;
+  beast::get_lowest_layer(link->ws).socket().set_option(tcp::no_delay(true), no_delay);
+
+  if constexpr (!std::is_same_v<Next, beast::tcp_stream>) {
+    auto& tls = link->ws.next_layer();
+    error_code not_address;
+    net::ip::make_address(to.host, not_address);
+    // The name the server should present, for servers that host several; never an address.
+    if (not_address && !SSL_set_tlsext_host_name(tls.native_handle(), to.host.c_str())) {
+      link->disarm();
+      co_return Result<Ended>(Error(fmt::format("couldn't ask for the name {} in TLS", to.host)));
+    }
+    tls.set_verify_callback(net::ssl::host_name_verification(to.host));
+    co_await tls.async_handshake(net::ssl::stream_base::client, net::redirect_error(net::use_awaitable, ec));
+    if (ec) co_return failed(ec);
+  }
+
+  websocket::stream_base::timeout limits{};
+  limits.handshake_timeout = timing.opening;  // also bounds the closing handshake
+  limits.idle_timeout = websocket::stream_base::none();
+  limits.keep_alive_pings = false;
+  link->ws.set_option(limits);
+  link->ws.set_option(websocket::stream_base::decorator([header](websocket::request_type& request) {
+    request.set(beast::http::field::authorization, header);
+    request.set(beast::http::field::user_agent, "tillerd/0.1.0");
+  }));
+  websocket::response_type response;
+  co_await link->ws.async_handshake(response, to.host_header, to.target,
+                                    net::redirect_error(net::use_awaitable, ec));
+  if (ec) {
+    link->disarm();
+    if (response.result_int() == 401) co_return Result<Ended>(Ended::unlink());
+    if (!link->overdue && ec == websocket::error::upgrade_declined) {
+      co_return Result<Ended>(Error(fmt::format("the server answered {} instead of opening the connection",
+                                                response.result_int())));
+    }
+    co_return failed(ec);
+  }
+  link->disarm();
+  co_return std::nullopt;
+}
+
+template <class Next>
+net::awaitable<Result<Ended>> serve(std::shared_ptr<Link<Next>> link, const Endpoint& to, const std::string& header,
+                                    const Config& config, std::shared_ptr<Machine> machine, Duration& backoff,
+                                    Runtime& runtime, const Timing& timing) {
+  if (auto failed = co_await open(link, to, header, timing)) co_return std::move(*failed);
+
+  log::info(log::target::linked, "connected to {} as {}", config.server, machine->about().name);
+  report(state_report(config, "online"));
+  backoff = timing.backoff;
+
+  std::string first = hello(machine->about());
+  if (auto sent = co_await write(link, &first, timing); !sent) {
+    link->close();
+    co_return std::move(sent).error();
+  }
+
+  auto executor = co_await net::this_coro::executor;
+  auto queue = std::make_shared<Outgoing>(executor);
+  session_opened(machine->terminals(), Sender(queue));
+  link->heard = Clock::now();
+  link->ws.control_callback([raw = link.get()](websocket::frame_type, beast::string_view) {
+    raw->heard = Clock::now();
+  });
+  net::co_spawn(executor, tick_loop(link, queue, timing.ping), net::detached);
+  net::co_spawn(executor, read_loop(link, queue, machine, runtime), net::detached);
+
+  std::optional<Result<Ended>> ended;
+  while (!ended) {
+    auto [ec, event] = co_await queue->channel.async_receive(net::as_tuple(net::use_awaitable));
+    if (ec) {
+      ended = Result<Ended>(Error(ec.message()));
+    } else if (auto* value = std::get_if<Json>(&event)) {
+      if (value->is_object()) {
+        auto method = value->find("method");
+        if (method != value->end() && *method == "surfaces/changed") {
+          const Json& surfaces = json::at_pointer(*value, "/params/surfaces");
+          report(Json{{"surfaces", surfaces}});
+        }
+      }
+      std::string frame = json::compact(*value);
+      if (auto sent = co_await write(link, &frame, timing); !sent) ended = Result<Ended>(std::move(sent).error());
+    } else if (std::holds_alternative<Tick>(event)) {
+      if (Clock::now() - link->heard > timing.silence) {
+        ended = Result<Ended>(Error(fmt::format("heard nothing from the server for {} seconds", seconds(timing.silence))));
+      } else if (auto sent = co_await write(link, nullptr, timing); !sent) {
+        ended = Result<Ended>(std::move(sent).error());
+      }
+    } else {
+      ended = std::move(std::get<Result<Ended>>(event));
+    }
+  }
+
+  link->tick.cancel();
+  session_ended(machine->terminals());
+  queue->channel.close();
+  link->close();  // no close frame of our own, and no waiting for one
+  co_return std::move(*ended);
+}
+
+}  // namespace
+
+net::awaitable<Result<Ended>> session(const Config& config, std::shared_ptr<Machine> machine, Duration& backoff,
+                                      Runtime& runtime, const SessionSetup& setup) {
+  auto url = connect_url(config.server);
+  if (!url) co_return std::move(url).error();
+  auto to = endpoint(*url);
+  if (!to) co_return std::move(to).error();
+  auto header = authorization(config.token);
+  if (!header) co_return std::move(header).error();
+
+  auto executor = co_await net::this_coro::executor;
+  if (!to->tls) {
+    auto link = std::make_shared<Link<beast::tcp_stream>>(executor, executor);
+    co_return co_await serve(link, *to, *header, config, machine, backoff, runtime, setup.timing);
+  }
+
+  net::ssl::context tls(net::ssl::context::tls_client);
+  try {
+    SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
+    tls.set_verify_mode(net::ssl::verify_peer);
+    tls.add_certificate_authority(net::buffer(roots_pem()));
+    if (!setup.extra_roots.empty()) tls.add_certificate_authority(net::buffer(setup.extra_roots));
+  } catch (const boost::system::system_error& e) {
+    co_return Error(e.code().message()).context("couldn't load the trusted root certificates");
+  }
+  using Secure = beast::ssl_stream<beast::tcp_stream>;
+  auto link = std::make_shared<Link<Secure>>(executor, executor, tls);
+  co_return co_await serve(link, *to, *header, config, machine, backoff, runtime, setup.timing);
+}
+
+}  // namespace tillerd::linked
