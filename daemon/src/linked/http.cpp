@@ -1,6 +1,7 @@
 #include "linked/http.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <memory>
 #include <optional>
@@ -42,6 +43,11 @@ std::optional<Error> refusal(const char* url) {
   if (h.size() > 1 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   if (s == "http" && !loopback(h)) return not_loopback(url);
   return std::nullopt;
+}
+
+// The client's sockets are not inherited by children started meanwhile.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 }  // namespace
@@ -100,6 +106,7 @@ Result<HttpAnswer> post_json(const std::string& url, const std::string& body, bo
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
 

@@ -11,6 +11,10 @@
 #include "linked/session.hpp"
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <limits>
@@ -266,6 +270,36 @@ net::awaitable<Status> write(std::shared_ptr<Link<Next>> link, const std::string
   co_return Status{};
 }
 
+// Connects to the resolved addresses in turn, each time with a socket that
+// children started meanwhile do not inherit.
+template <class Next>
+net::awaitable<error_code> connect_any(Link<Next>& link, const tcp::resolver::results_type& found) {
+  auto& socket = beast::get_lowest_layer(link.ws).socket();
+  error_code last = net::error::host_not_found;
+  for (const auto& entry : found) {
+    auto to = entry.endpoint();
+    int fd = ::socket(to.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+      last = error_code(errno, boost::system::system_category());
+      continue;
+    }
+    error_code ec;
+    socket.assign(to.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      last = ec;
+      continue;
+    }
+    co_await socket.async_connect(to, net::redirect_error(net::use_awaitable, ec));
+    if (!ec) co_return ec;
+    last = ec;
+    error_code ignored;
+    socket.close(ignored);
+    if (link.overdue) break;
+  }
+  co_return last;
+}
+
 // Opens the connection: resolve, connect, TLS, WebSocket. Nothing on success.
 template <class Next>
 net::awaitable<std::optional<Result<Ended>>> open(std::shared_ptr<Link<Next>> link, const Endpoint& to,
@@ -286,7 +320,7 @@ net::awaitable<std::optional<Result<Ended>>> open(std::shared_ptr<Link<Next>> li
     link->disarm();
     co_return Result<Ended>(Error("could not resolve to any address"));
   }
-  co_await beast::get_lowest_layer(link->ws).async_connect(found, net::redirect_error(net::use_awaitable, ec));
+  ec = co_await connect_any(*link, found);
   if (ec) co_return failed(ec);
   error_code no_delay;
   beast::get_lowest_layer(link->ws).socket().set_option(tcp::no_delay(true), no_delay);

@@ -1,0 +1,148 @@
+#include "daemon_process.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "process.hpp"
+
+extern char** environ;
+
+namespace support {
+
+std::vector<std::string> environment_with(const EnvChanges& changes) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    std::string name = entry.substr(0, entry.find('='));
+    bool changed = false;
+    for (const auto& [key, value] : changes) changed = changed || key == name;
+    if (!changed) env.push_back(entry);
+  }
+  for (const auto& [key, value] : changes) {
+    if (value) env.push_back(key + "=" + *value);
+  }
+  return env;
+}
+
+DaemonProcess::DaemonProcess(std::vector<std::string> arguments, const EnvChanges& env, std::string program) {
+  auto out = tillerd::process::pipe();
+  auto err = tillerd::process::pipe();
+  if (!out || !err) throw std::runtime_error("couldn't make pipes");
+  tillerd::process::Spawn spec;
+  spec.argv = {program};
+  spec.argv.insert(spec.argv.end(), arguments.begin(), arguments.end());
+  spec.env = environment_with(env);
+  spec.out = out->second;
+  spec.err = err->second;
+  auto started = tillerd::process::spawn(spec);
+  tillerd::process::close(out->second);
+  tillerd::process::close(err->second);
+  if (!started) {
+    tillerd::process::close(out->first);
+    tillerd::process::close(err->first);
+    throw std::runtime_error("couldn't start " + program + ": " + started.error().short_form());
+  }
+  pid_ = *started;
+  out_reader_ = std::thread([this, fd = out->first] { read(fd, &out_); });
+  err_reader_ = std::thread([this, fd = err->first] { read(fd, &err_); });
+  waiter_ = std::thread([this] {
+    auto status = tillerd::process::wait(pid_);
+    int code = -1;
+    if (status) code = WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
+    {
+      std::lock_guard hold(lock_);
+      exit_ = code;
+    }
+    changed_.notify_all();
+  });
+}
+
+// Reads until the end of the pipe, or until told to stop: a child of the
+// daemon may hold the pipe open after the daemon has gone.
+void DaemonProcess::read(int fd, std::string* sink) {
+  char buffer[65536];
+  while (true) {
+    {
+      std::lock_guard hold(lock_);
+      if (stop_) break;
+    }
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, 100);
+    if (ready <= 0) continue;
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    {
+      std::lock_guard hold(lock_);
+      sink->append(buffer, static_cast<size_t>(n));
+    }
+    changed_.notify_all();
+  }
+  ::close(fd);
+}
+
+DaemonProcess::~DaemonProcess() {
+  bool ended;
+  {
+    std::lock_guard hold(lock_);
+    ended = exit_.has_value();
+  }
+  if (!ended) ::kill(pid_, SIGKILL);
+  waiter_.join();
+  {
+    std::lock_guard hold(lock_);
+    stop_ = true;
+  }
+  out_reader_.join();
+  err_reader_.join();
+}
+
+std::string DaemonProcess::out() const {
+  std::lock_guard hold(lock_);
+  return out_;
+}
+
+std::string DaemonProcess::err() const {
+  std::lock_guard hold(lock_);
+  return err_;
+}
+
+std::vector<std::string> DaemonProcess::out_lines() const {
+  std::string text = out();
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
+
+bool DaemonProcess::wait_until(const std::function<bool(const std::string&, const std::string&)>& ready,
+                               milliseconds timeout) const {
+  std::unique_lock hold(lock_);
+  return changed_.wait_for(hold, timeout, [&] { return ready(out_, err_); });
+}
+
+bool DaemonProcess::wait_out(const std::string& text, milliseconds timeout) const {
+  return wait_until([&](const std::string& out, const std::string&) { return out.find(text) != std::string::npos; },
+                    timeout);
+}
+
+bool DaemonProcess::wait_err(const std::string& text, milliseconds timeout) const {
+  return wait_until([&](const std::string&, const std::string& err) { return err.find(text) != std::string::npos; },
+                    timeout);
+}
+
+std::optional<int> DaemonProcess::wait_exit(milliseconds timeout) const {
+  std::unique_lock hold(lock_);
+  changed_.wait_for(hold, timeout, [&] { return exit_.has_value(); });
+  return exit_;
+}
+
+void DaemonProcess::signal(int number) const { ::kill(pid_, number); }
+
+}  // namespace support

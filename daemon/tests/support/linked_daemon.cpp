@@ -1,0 +1,68 @@
+#include "linked_daemon.hpp"
+
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace support {
+
+EnvChanges daemon_env(const TempFolder& folder, const RigOptions& options) {
+  EnvChanges env{{"HOME", folder.path()},
+                 {"TMPDIR", folder.path()},
+                 {"TILLERD_CONFIG", folder / "computer.json"},
+                 {"TILLERD_LOG_STYLE", "never"},
+                 {"TILLERD_LOG", std::nullopt},
+                 {"TILLERD_REPORT", options.report ? std::optional<std::string>("1") : std::nullopt},
+                 {"TILLERD_TEST_TIME_SCALE",
+                  options.time_scale > 0 ? std::optional(fmt::format("{}", options.time_scale)) : std::nullopt}};
+  env.insert(env.end(), options.env.begin(), options.env.end());
+  return env;
+}
+
+LinkedDaemon::LinkedDaemon(RigOptions options)
+    : folder_(std::make_unique<TempFolder>()), service_(std::make_unique<standin::Service>(options.service)) {
+  env_ = daemon_env(*folder_, options);
+  std::vector<std::string> arguments{"link", "--server", service_->url(), "--code", service_->options().code};
+  if (options.name) {
+    arguments.push_back("--name");
+    arguments.push_back(*options.name);
+  }
+  daemon_ = std::make_unique<DaemonProcess>(arguments, env_);
+  connection_ = service_->next_connection(long_wait);
+  if (!connection_) throw std::runtime_error("tillerd never connected; its errors:\n" + daemon_->err());
+  auto hello = connection_->next_text(long_wait);
+  if (!hello) throw std::runtime_error("tillerd sent no hello; its errors:\n" + daemon_->err());
+  hello_ = *hello;
+}
+
+LinkedDaemon::~LinkedDaemon() {
+  daemon_.reset();   // the process first, so the service sees it go
+  service_.reset();
+}
+
+Json LinkedDaemon::request(const std::string& method, const Json& params, milliseconds timeout) {
+  auto reply = connection_->request(method, params, timeout);
+  if (!reply) throw std::runtime_error(fmt::format("no reply to {}; tillerd's errors:\n{}", method, daemon_->err()));
+  return *reply;
+}
+
+Json LinkedDaemon::call(const std::string& tool, const Json& arguments, const std::optional<std::string>& actor,
+                        milliseconds timeout) {
+  Json params{{"name", tool}, {"arguments", arguments}};
+  if (actor) params["_meta"] = Json{{"actor", *actor}};
+  Json reply = request("tools/call", params, timeout);
+  if (!reply.contains("result")) throw std::runtime_error("tools/call failed: " + tillerd::json::compact(reply));
+  return reply["result"];
+}
+
+std::shared_ptr<standin::Connection> LinkedDaemon::reconnected(milliseconds timeout) {
+  auto next = service_->next_connection(timeout);
+  if (!next) throw std::runtime_error("tillerd never connected again; its errors:\n" + daemon_->err());
+  auto hello = next->next_text(timeout);
+  if (!hello) throw std::runtime_error("tillerd sent no hello again; its errors:\n" + daemon_->err());
+  connection_ = next;
+  hello_ = *hello;
+  return next;
+}
+
+}  // namespace support
