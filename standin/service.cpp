@@ -112,6 +112,11 @@ struct Service::Inner {
   std::optional<Scripted> link_answer;
   std::vector<Json> link_requests;
   std::vector<std::shared_ptr<void>> stalled;  // sockets kept open without an answer
+  std::vector<int> kept;                       // sockets of silent connections
+
+  ~Inner() {
+    for (int fd : kept) ::close(fd);
+  }
 };
 
 namespace {
@@ -123,16 +128,12 @@ void say(const Options& options, const std::string& line) {
 template <class Stream>
 struct Peer : std::enable_shared_from_this<Peer<Stream>> {
   explicit Peer(Stream&& stream) : ws(std::move(stream)) {}
-  ~Peer() {
-    if (kept >= 0) ::close(kept);
-  }
 
   websocket::stream<Stream> ws;
   using Out = std::variant<std::string, std::optional<websocket::close_reason>>;
   std::deque<Out> outbox;
   bool writing = false;
   bool silent = false;
-  int kept = -1;  // a copy of the socket kept open while silent
   std::shared_ptr<Connection::Inner> inner;
 
   void queue(Out out) {
@@ -169,13 +170,22 @@ struct Peer : std::enable_shared_from_this<Peer<Stream>> {
     socket.close(ignored);
   }
 
-  void silence_now() {
+  // Returns a descriptor of the socket that the service keeps open.
+  int silence_now() {
     silent = true;
     auto& socket = beast::get_lowest_layer(ws).socket();
-    // Keep the socket open whatever the WebSocket layer does with its own
-    // descriptor, and stop reading: no pongs, no close, no end of stream.
-    if (kept < 0) kept = ::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 3);
-    ::shutdown(socket.native_handle(), SHUT_RD);
+    // Keep the real socket open on a descriptor of our own, and put
+    // /dev/null under the WebSocket layer's descriptor: whatever it reads,
+    // shuts down or closes from now on, the computer sees nothing at all
+    // (no pongs, no close, no end of stream) until the service goes.
+    int fd = socket.native_handle();
+    int kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null >= 0) {
+      ::dup3(null, fd, O_CLOEXEC);
+      ::close(null);
+    }
+    return kept;
   }
 };
 
@@ -268,8 +278,12 @@ net::awaitable<void> serve_http(Service::Inner* service, Stream stream, const Op
     inner->drop = [weak] {
       if (auto p = weak.lock()) p->drop_now();
     };
-    inner->silence = [weak] {
-      if (auto p = weak.lock()) p->silence_now();
+    inner->silence = [weak, service] {
+      auto p = weak.lock();
+      if (!p || p->silent) return;
+      int kept = p->silence_now();
+      std::lock_guard hold(service->lock);
+      if (kept >= 0) service->kept.push_back(kept);
     };
     peer->inner = inner;
     auto connection = std::shared_ptr<Connection>(new Connection(inner));
