@@ -1,0 +1,200 @@
+// The real `tillerd link` and `tillerd connect` against the stand-in service:
+// MCP answers over the WebSocket, status lines, reconnects with a growing
+// jittered back-off, pings and the silence rule, and unlinking.
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "linked/connect.hpp"
+#include "linked_daemon.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using support::Json;
+using support::LinkedDaemon;
+using support::long_wait;
+
+std::string state_line(const LinkedDaemon& rig, const standin::Service& service, const std::string& state) {
+  return tillerd::json::compact(Json{{"computer", service.options().computer},
+                                     {"organization", service.options().organization},
+                                     {"server", service.url()},
+                                     {"state", state}});
+}
+
+TEST(Connect, AnswersMcpOverTheSession) {
+  LinkedDaemon rig;
+  const auto& hello = rig.hello();
+  auto parsed = tillerd::json::parse(hello);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ((*parsed)["method"], "computer/hello");
+  EXPECT_EQ((*parsed)["params"]["name"], "test-computer");
+  EXPECT_EQ((*parsed)["params"]["version"], "0.1.0");
+  EXPECT_EQ(hello.find(R"({"jsonrpc":"2.0","method":"computer/hello","params":{"arch":")"), 0u) << hello;
+
+  Json init = rig.request("initialize", Json{{"protocolVersion", "2024-11-05"}});
+  EXPECT_EQ(init["result"]["protocolVersion"], "2024-11-05");
+  EXPECT_EQ(init["result"]["serverInfo"], (Json{{"name", "tillerd"}, {"version", "0.1.0"}}));
+  EXPECT_EQ(init["result"]["capabilities"], (Json{{"tools", {{"listChanged", false}}}}));
+  std::string instructions = init["result"]["instructions"];
+  EXPECT_EQ(instructions.find("test-computer, a Linux computer ("), 0u) << instructions;
+  EXPECT_NE(instructions.find("the working folder starts at the home folder, " + rig.folder().path() + "."),
+            std::string::npos);
+
+  EXPECT_EQ(rig.request("ping")["result"], Json::object());
+  Json list = rig.request("tools/list");
+  ASSERT_TRUE(list["result"]["tools"].is_array());
+
+  Json call = rig.call("no_such_tool", Json{{"x", 1}});
+  EXPECT_EQ(call, (Json{{"content", {{{"type", "text"}, {"text", "there is no tool 'no_such_tool'"}}}}, {"isError", true}}));
+
+  rig.connection().send(std::string(R"({"jsonrpc":"2.0","method":"desktop/join"})"));
+  EXPECT_EQ(rig.connection().next_text(long_wait),
+            R"({"error":{"code":-32000,"message":"This computer has no desktop to stream."},"id":null,"jsonrpc":"2.0"})");
+  Json unknown = rig.request("Tools/List");
+  EXPECT_EQ(unknown["error"], (Json{{"code", -32601}, {"message", "There is no method 'Tools/List'."}}));
+}
+
+TEST(Connect, LinkSavesTheConfigurationAndReportsStates) {
+  LinkedDaemon rig;
+  auto& service = rig.service();
+  ASSERT_TRUE(rig.daemon().wait_out(state_line(rig, service, "online"), long_wait));
+  auto lines = rig.daemon().out_lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "Linked test-computer to Ostrel (organization-1). Saved to " + rig.config_path() + ".");
+  EXPECT_EQ(lines[1], state_line(rig, service, "connecting"));
+  EXPECT_EQ(lines[2], state_line(rig, service, "online"));
+
+  auto requests = service.link_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["code"], service.options().code);
+  EXPECT_EQ(requests[0]["name"], "test-computer");
+}
+
+TEST(Connect, ReconnectsAfterACloseAndUnlinksOn4401) {
+  LinkedDaemon rig;
+  auto& service = rig.service();
+  rig.connection().close(1000, "see you");
+  ASSERT_TRUE(rig.daemon().wait_err("connection closed: 1000 see you", long_wait)) << rig.daemon().err();
+  rig.reconnected();
+  EXPECT_EQ(rig.request("ping")["result"], Json::object());
+
+  rig.connection().close(4401, "unlinked");
+  auto code = rig.daemon().wait_exit(long_wait);
+  ASSERT_EQ(code, 1);
+  EXPECT_NE(rig.daemon().err().find(
+                "Error: This computer was unlinked from Ostrel. To use it again, link it with tillerd link.\n"),
+            std::string::npos);
+  auto lines = rig.daemon().out_lines();
+  std::vector<std::string> states(lines.begin() + 1, lines.end());
+  EXPECT_EQ(states, (std::vector<std::string>{
+                        state_line(rig, service, "connecting"), state_line(rig, service, "online"),
+                        state_line(rig, service, "offline"), state_line(rig, service, "connecting"),
+                        state_line(rig, service, "online"), state_line(rig, service, "offline"),
+                        state_line(rig, service, "unlinked")}));
+}
+
+TEST(Connect, UnauthorizedOpeningUnlinks) {
+  LinkedDaemon rig;
+  auto& service = rig.service();
+  service.refuse_openings(401);
+  rig.connection().drop();
+  auto code = rig.daemon().wait_exit(long_wait);
+  ASSERT_EQ(code, 1);
+  auto lines = rig.daemon().out_lines();
+  ASSERT_GE(lines.size(), 3u);
+  std::vector<std::string> last(lines.end() - 3, lines.end());
+  EXPECT_EQ(last, (std::vector<std::string>{state_line(rig, service, "connecting"),
+                                            state_line(rig, service, "offline"),
+                                            state_line(rig, service, "unlinked")}));
+  EXPECT_NE(rig.daemon().err().find("connection closed: the server went away"), std::string::npos);
+}
+
+TEST(Connect, BackOffGrowsWithJitter) {
+  support::RigOptions options;
+  options.time_scale = 10;  // back-offs of 0.1, 0.2, 0.4, 0.8, 1.6 s
+  LinkedDaemon rig(options);
+  rig.service().refuse_openings(503);
+  rig.connection().drop();
+  auto waits = [](const std::string& err) {
+    std::vector<double> found;
+    static const std::regex line(R"(connecting again in (\d+\.\d) s)");
+    for (std::sregex_iterator i(err.begin(), err.end(), line), end; i != end; ++i) found.push_back(std::stod((*i)[1]));
+    return found;
+  };
+  ASSERT_TRUE(rig.daemon().wait_until([&](const std::string&, const std::string& err) { return waits(err).size() >= 6; },
+                                      long_wait))
+      << rig.daemon().err();
+  auto found = waits(rig.daemon().err());
+  // The first wait follows the dropped connection (back-off reset to the
+  // start when it opened); then each failed opening doubles it.
+  double backoff = 0.1;
+  for (size_t i = 0; i < 6; ++i, backoff *= 2) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(found[i], 0.75 * backoff - 0.05);
+    EXPECT_LE(found[i], 1.25 * backoff + 0.05);
+  }
+  EXPECT_NE(rig.daemon().err().find("connection: the server answered 503 instead of opening the connection"),
+            std::string::npos);
+}
+
+TEST(Connect, PingsAndEndsASilentSession) {
+  support::RigOptions options;
+  options.time_scale = 100;  // pings every 0.3 s, silence limit 0.9 s
+  LinkedDaemon rig(options);
+  ASSERT_TRUE(rig.connection().wait_pings(4, long_wait));
+  rig.connection().go_silent();
+  ASSERT_TRUE(rig.daemon().wait_err("connection: heard nothing from the server for 0.9 seconds", long_wait))
+      << rig.daemon().err();
+  rig.reconnected();
+  EXPECT_EQ(rig.request("ping")["result"], Json::object());
+}
+
+// The one check at the real interval: the first ping comes 30 s after the opening.
+TEST(Connect, FirstPingComesAfterThirtySeconds) {
+  LinkedDaemon rig;
+  auto opened = std::chrono::steady_clock::now();
+  ASSERT_TRUE(rig.connection().wait_pings(1, 120s));
+  auto after = std::chrono::steady_clock::now() - opened;
+  EXPECT_GE(after, 29s);
+  EXPECT_LE(after, 60s);
+}
+
+TEST(Connect, WithoutReportingStandardOutputHasOnlyTheLinkLine) {
+  support::RigOptions options;
+  options.report = false;
+  LinkedDaemon rig(options);
+  EXPECT_EQ(rig.request("ping")["result"], Json::object());
+  auto lines = rig.daemon().out_lines();
+  ASSERT_EQ(lines.size(), 1u) << rig.daemon().out();
+  EXPECT_EQ(lines[0].find("Linked test-computer to Ostrel"), 0u);
+}
+
+TEST(Connect, WithoutConfigurationEndsBeforeAnyReport) {
+  support::TempFolder folder;
+  support::DaemonProcess daemon({"connect"}, support::daemon_env(folder, {}));
+  ASSERT_EQ(daemon.wait_exit(long_wait), 1);
+  EXPECT_EQ(daemon.out(), "");
+  EXPECT_EQ(daemon.err().find("Error: "), 0u);
+  EXPECT_NE(daemon.err().find("Caused by:"), std::string::npos);
+}
+
+TEST(Jitter, FactorComesFromTheLastNanosecondDigits) {
+  using namespace tillerd::linked;
+  using std::chrono::system_clock;
+  auto at = [](int64_t nanos) { return system_clock::time_point(std::chrono::nanoseconds(nanos)); };
+  EXPECT_EQ(jitter(std::chrono::seconds(4), at(1'700'000'000'123'456'000)), std::chrono::seconds(3));
+  EXPECT_EQ(jitter(std::chrono::seconds(4), at(1'700'000'000'000'000'500)), std::chrono::seconds(4));
+  EXPECT_NEAR(jitter(std::chrono::seconds(4), at(1'700'000'000'000'000'999)).count(), 4'998'000'000, 10);
+  EXPECT_EQ(jitter(std::chrono::seconds(4), at(-5)), std::chrono::seconds(3));
+
+  std::vector<int64_t> seconds;
+  Duration backoff = std::chrono::seconds(1);
+  for (int i = 0; i < 9; ++i) {
+    seconds.push_back(std::chrono::duration_cast<std::chrono::seconds>(backoff).count());
+    backoff = next_backoff(backoff, std::chrono::seconds(60));
+  }
+  EXPECT_EQ(seconds, (std::vector<int64_t>{1, 2, 4, 8, 16, 32, 60, 60, 60}));
+}
+
+}  // namespace
