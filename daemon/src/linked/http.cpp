@@ -18,7 +18,6 @@ constexpr long redirect_limit = 10;
 
 struct Transfer {
   std::string body;
-  std::optional<Error> refused;  // a redirect (or the first address) we will not follow
 };
 
 size_t collect(char* data, size_t size, size_t count, void* user) {
@@ -55,47 +54,24 @@ curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
 Result<HttpAnswer> post_json(const std::string& url, const std::string& body, bool& unsent,
                              std::string_view extra_roots) {
   unsent = true;
-  if (auto refused = refusal(url.c_str())) return *refused;
-
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return Error("couldn't start the HTTP client");
   CURL* c = curl.get();
-  Transfer transfer;
   char message[CURL_ERROR_SIZE] = {};
   std::string roots(roots_pem());
   roots += "\n";
   roots += extra_roots;
   curl_blob blob{roots.data(), roots.size(), CURL_BLOB_NOCOPY};
-
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
       curl_slist_append(nullptr, "Content-Type: application/json"), curl_slist_free_all);
 
-  // Called before every request, the redirected ones included, once the
-  // connection stands but before anything is sent on it.
-  auto prereq = [](void* user, char*, char*, int, int) -> int {
-    auto* t = static_cast<std::pair<Transfer*, CURL*>*>(user);
-    char* effective = nullptr;
-    curl_easy_getinfo(t->second, CURLINFO_EFFECTIVE_URL, &effective);
-    if (effective) {
-      if (auto refused = refusal(effective)) {
-        t->first->refused = std::move(*refused);
-        return CURL_PREREQFUNC_ABORT;
-      }
-    }
-    return CURL_PREREQFUNC_OK;
-  };
-  std::pair<Transfer*, CURL*> prereq_data{&transfer, c};
-
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, message);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, redirect_limit);
-  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, +prereq);
-  curl_easy_setopt(c, CURLOPT_PREREQDATA, &prereq_data);
+  // Redirects are followed here, not by curl, so that each new address is
+  // checked before anything connects to it.
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   // Only the built-in roots: no bundle file, no folder of the system's.
   curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
@@ -104,25 +80,45 @@ Result<HttpAnswer> post_json(const std::string& url, const std::string& body, bo
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_USERAGENT, "tillerd/0.1.0");
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
 
-  CURLcode done = curl_easy_perform(c);
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (done != CURLE_OK) {
-    if (transfer.refused) return std::move(*transfer.refused);
-    std::string text = message[0] ? message : curl_easy_strerror(done);
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    // An answer that broke off after its status is a failure to read it, not to reach the server.
-    unsent = status == 0;
-    return Error(text);
+  std::string at = url;
+  bool post = true;
+  for (long hop = 0;; ++hop) {
+    if (auto refused = refusal(at.c_str())) return *refused;
+    Transfer transfer;
+    message[0] = 0;
+    curl_easy_setopt(c, CURLOPT_URL, at.c_str());
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+    if (post) {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    } else {
+      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    }
+    CURLcode done = curl_easy_perform(c);
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (done != CURLE_OK) {
+      std::string text = message[0] ? message : curl_easy_strerror(done);
+      while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+      // An answer that broke off after its status is a failure to read it, not to reach the server.
+      unsent = status == 0;
+      return Error(text);
+    }
+    char* location = nullptr;
+    curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
+    if (status >= 300 && status < 400 && location) {
+      if (hop >= redirect_limit) return Error(fmt::format("more than {} redirects", redirect_limit));
+      at = location;
+      // As browsers and curl do: 307 and 308 repeat the POST, the others turn it into a GET.
+      if (status != 307 && status != 308) post = false;
+      continue;
+    }
+    unsent = false;
+    return HttpAnswer{status, std::move(transfer.body)};
   }
-  unsent = false;
-  return HttpAnswer{status, std::move(transfer.body)};
 }
 
 }  // namespace tillerd::linked
