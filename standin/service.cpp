@@ -206,8 +206,8 @@ net::awaitable<void> run_peer(std::shared_ptr<Peer<Stream>> peer, const Options&
     co_await peer->ws.async_read(buffer, net::redirect_error(net::use_awaitable, ec));
     if (peer->silent) co_return;  // as if it never heard anything again
     if (ec) {
-      if (ec == websocket::error::closed) {
-        say(options, fmt::format("connection closed by the computer: {}", peer->ws.reason().code));
+      if (ec == websocket::error::closed || ec == net::error::operation_aborted) {
+        say(options, "connection closed");
       } else {
         say(options, fmt::format("connection ended: {}", ec.message()));
       }

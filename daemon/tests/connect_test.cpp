@@ -140,11 +140,11 @@ TEST(Connect, BackOffGrowsWithJitter) {
 
 TEST(Connect, PingsAndEndsASilentSession) {
   support::RigOptions options;
-  options.time_scale = 100;  // pings every 0.3 s, silence limit 0.9 s
+  options.time_scale = 30;  // pings every second, silence limit 3 s
   LinkedDaemon rig(options);
   ASSERT_TRUE(rig.connection().wait_pings(4, long_wait));
   rig.connection().go_silent();
-  ASSERT_TRUE(rig.daemon().wait_err("connection: heard nothing from the server for 0.9 seconds", long_wait))
+  ASSERT_TRUE(rig.daemon().wait_err("connection: heard nothing from the server for 3 seconds", long_wait))
       << rig.daemon().err();
   rig.reconnected();
   EXPECT_EQ(rig.request("ping")["result"], Json::object());

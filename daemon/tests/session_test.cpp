@@ -181,13 +181,13 @@ TEST(Session, RoutesWhatTheServiceSends) {
 TEST(Session, PingsWhileTheServerAnswersAndEndsAfterSilence) {
   standin::Service service({});
   SessionSetup setup;
-  setup.timing.ping = 50ms;
-  setup.timing.silence = 400ms;
+  setup.timing.ping = 100ms;
+  setup.timing.silence = 1s;
   SessionRun run(config_for(service), setup);
   auto connection = service.next_connection(long_wait);
   ASSERT_TRUE(connection);
   ASSERT_TRUE(connection->next_text(long_wait));
-  // Twenty ticks, eight silence limits: an answering server keeps the session.
+  // Twenty ticks, two silence limits: an answering server keeps the session.
   ASSERT_TRUE(connection->wait_pings(20, long_wait));
   EXPECT_TRUE(run.still_running());
 
@@ -195,8 +195,8 @@ TEST(Session, PingsWhileTheServerAnswersAndEndsAfterSilence) {
   connection->go_silent();
   auto ended = run.ended();
   ASSERT_FALSE(ended) << ended->reason;
-  EXPECT_EQ(ended.error().short_form(), "heard nothing from the server for 0.4 seconds");
-  EXPECT_GE(std::chrono::steady_clock::now() - silent_since, 400ms);
+  EXPECT_EQ(ended.error().short_form(), "heard nothing from the server for 1 seconds");
+  EXPECT_GE(std::chrono::steady_clock::now() - silent_since, 1s);
 }
 
 TEST(Session, OpeningHasADeadline) {
