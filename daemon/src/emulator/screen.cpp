@@ -1,0 +1,492 @@
+// The libvterm binding and the OSC framer. Render lives in render.cpp.
+#include "emulator/screen.hpp"
+
+#include <vterm.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+#include "emulator/utf8.hpp"
+#include "surfaces/program_report.hpp"
+
+namespace tillerd::emulator {
+namespace {
+
+Color color_of(const VTermColor& c) {
+  if (VTERM_COLOR_IS_DEFAULT_FG(&c) || VTERM_COLOR_IS_DEFAULT_BG(&c)) return Color{};
+  if (VTERM_COLOR_IS_INDEXED(&c)) return Color{Color::indexed, c.indexed.idx, 0, 0};
+  return Color{Color::rgb, c.rgb.red, c.rgb.green, c.rgb.blue};
+}
+
+void set_flag(Pen& pen, uint8_t flag, bool on) {
+  if (on) {
+    pen.flags |= flag;
+  } else {
+    pen.flags &= static_cast<uint8_t>(~flag);
+  }
+}
+
+}  // namespace
+
+// Turns libvterm's C callbacks into calls on the Screen; no exception leaves.
+struct Bridge {
+  static Screen& self(void* user) { return *static_cast<Screen*>(user); }
+
+  template <class F>
+  static int guarded(void* user, F&& body) {
+    try {
+      body(self(user));
+    } catch (const std::exception& e) {
+      self(user).fail(e.what());
+    } catch (...) {
+      self(user).fail("unknown exception");
+    }
+    return 1;
+  }
+
+  static int putglyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
+    return guarded(user, [&](Screen& s) {
+      int count = 0;
+      while (count < VTERM_MAX_CHARS_PER_CELL && info->chars[count]) ++count;
+      s.put(info->chars, count, info->width, pos.row, pos.col);
+    });
+  }
+  static int movecursor(VTermPos pos, VTermPos, int visible, void* user) {
+    return guarded(user, [&](Screen& s) {
+      s.cursor_.row = pos.row;
+      s.cursor_.col = pos.col;
+    });
+  }
+  static int scrollrect(VTermRect rect, int down, int right, void* user) {
+    bool done = false;
+    guarded(user, [&](Screen& s) {
+      s.scroll(rect.start_row, rect.end_row, rect.start_col, rect.end_col, down, right, done);
+    });
+    return done ? 1 : 0;
+  }
+  static int moverect(VTermRect dest, VTermRect src, void* user) {
+    return guarded(user, [&](Screen& s) {
+      s.move(dest.start_row, dest.end_row, dest.start_col, dest.end_col, src.start_row, src.start_col);
+    });
+  }
+  static int erase(VTermRect rect, int, void* user) {
+    return guarded(user, [&](Screen& s) { s.erase(rect.start_row, rect.end_row, rect.start_col, rect.end_col); });
+  }
+  static int initpen(void* user) {
+    return guarded(user, [&](Screen& s) { s.pen_ = Pen{}; });
+  }
+  static int setpenattr(VTermAttr attr, VTermValue* val, void* user) {
+    return guarded(user, [&](Screen& s) {
+      Pen& pen = s.pen_;
+      switch (attr) {
+        case VTERM_ATTR_BOLD: set_flag(pen, Pen::bold, val->boolean); break;
+        case VTERM_ATTR_UNDERLINE: pen.underline = static_cast<uint8_t>(std::clamp(val->number, 0, 3)); break;
+        case VTERM_ATTR_ITALIC: set_flag(pen, Pen::italic, val->boolean); break;
+        case VTERM_ATTR_BLINK: set_flag(pen, Pen::blink, val->boolean); break;
+        case VTERM_ATTR_REVERSE: set_flag(pen, Pen::reverse, val->boolean); break;
+        case VTERM_ATTR_STRIKE: set_flag(pen, Pen::strike, val->boolean); break;
+        case VTERM_ATTR_FONT: pen.font = static_cast<uint8_t>(std::clamp(val->number, 0, 9)); break;
+        case VTERM_ATTR_FOREGROUND: pen.fg = color_of(val->color); break;
+        case VTERM_ATTR_BACKGROUND: pen.bg = color_of(val->color); break;
+        default: break;
+      }
+    });
+  }
+  static int settermprop(VTermProp prop, VTermValue* val, void* user) {
+    return guarded(user, [&](Screen& s) {
+      Modes& m = s.modes_;
+      switch (prop) {
+        case VTERM_PROP_CURSORVISIBLE: m.cursor_visible = val->boolean; break;
+        case VTERM_PROP_CURSORBLINK: m.cursor_blink = val->boolean; break;
+        case VTERM_PROP_CURSORSHAPE: m.cursor_shape = val->number; break;
+        case VTERM_PROP_REVERSE: m.reverse = val->boolean; break;
+        case VTERM_PROP_MOUSE: m.mouse = val->number; break;
+        case VTERM_PROP_ALTSCREEN:
+          if (static_cast<bool>(val->boolean) != m.alternate) {
+            if (val->boolean) s.primary_cursor_ = s.cursor_;
+            m.alternate = val->boolean;
+          }
+          break;
+        default: break;
+      }
+    });
+  }
+  static int bell(void*) { return 1; }
+  static int resize(int rows, int cols, VTermPos* delta, void* user) {
+    return guarded(user, [&](Screen& s) { s.resized(rows, cols, delta->row); });
+  }
+  static int setlineinfo(int, const VTermLineInfo*, const VTermLineInfo*, void*) { return 1; }
+
+  static void output(const char* bytes, size_t len, void* user) {
+    guarded(user, [&](Screen& s) {
+      if (s.callbacks_.write_back) s.callbacks_.write_back(std::string_view(bytes, len));
+    });
+  }
+
+  static const VTermStateCallbacks callbacks;
+};
+
+const VTermStateCallbacks Bridge::callbacks = {
+    Bridge::putglyph, Bridge::movecursor, Bridge::scrollrect, Bridge::moverect,
+    Bridge::erase,    Bridge::initpen,    Bridge::setpenattr, Bridge::settermprop,
+    Bridge::bell,     Bridge::resize,     Bridge::setlineinfo,
+};
+
+Screen::Screen(int cols, int rows, Callbacks callbacks)
+    : callbacks_(std::move(callbacks)), cols_(cols), rows_(rows) {
+  primary_.reset(rows, cols, Pen{});
+  alternate_.reset(rows, cols, Pen{});
+}
+
+Result<std::unique_ptr<Screen>> Screen::create(int cols, int rows, Callbacks callbacks) {
+  cols = std::clamp(cols, 1, 0xFFFF);
+  rows = std::clamp(rows, 1, 0xFFFF);
+  std::unique_ptr<Screen> screen(new Screen(cols, rows, std::move(callbacks)));
+  screen->vt_ = vterm_new(rows, cols);
+  if (!screen->vt_) return Error("couldn't make a terminal emulator");
+  vterm_set_utf8(screen->vt_, 1);
+  screen->state_ = vterm_obtain_state(screen->vt_);
+  if (!screen->state_) return Error("couldn't make a terminal emulator");
+  vterm_state_set_callbacks(screen->state_, &Bridge::callbacks, screen.get());
+  vterm_output_set_callback(screen->vt_, &Bridge::output, screen.get());
+  vterm_state_reset(screen->state_, 1);
+  if (!screen->failure_.empty()) return Error(screen->failure_).context("couldn't make a terminal emulator");
+  return screen;
+}
+
+Screen::~Screen() {
+  if (vt_) vterm_free(vt_);
+}
+
+void Screen::fail(const char* what) {
+  if (failure_.empty()) failure_ = what;
+}
+
+Status Screen::feed(std::string_view bytes) {
+  failure_.clear();
+  frame(bytes);
+  if (!failure_.empty()) return Error(failure_).context("the terminal emulator failed");
+  return {};
+}
+
+Status Screen::resize(int cols, int rows) {
+  cols = std::clamp(cols, 1, 0xFFFF);
+  rows = std::clamp(rows, 1, 0xFFFF);
+  failure_.clear();
+  vterm_set_size(vt_, rows, cols);
+  ModeReader::resized(modes_, rows_);
+  if (!failure_.empty()) return Error(failure_).context("the terminal emulator failed");
+  return {};
+}
+
+void Screen::pass(std::string_view bytes) {
+  if (!bytes.empty()) vterm_input_write(vt_, bytes.data(), bytes.size());
+}
+
+// Splits the stream into runs for libvterm and whole OSC sequences for us.
+void Screen::frame(std::string_view data) {
+  const char* p = data.data();
+  size_t n = data.size();
+  size_t i = 0;
+  // A sequence our mode reader was in the middle of goes on here.
+  while (mode_reader_.active() && framing_ == Framing::ground && i < n &&
+         mode_reader_.step(static_cast<unsigned char>(p[i]), modes_, rows_)) {
+    ++i;
+  }
+  size_t run = 0;  // start of the bytes not yet handed to libvterm
+  while (i < n) {
+    switch (framing_) {
+      case Framing::ground: {
+        const void* found = std::memchr(p + i, 0x1B, n - i);
+        if (!found) {
+          i = n;
+          break;
+        }
+        size_t at = static_cast<size_t>(static_cast<const char*>(found) - p);
+        if (at + 1 == n) {
+          // Whether this ESC opens an OSC shows only with the next chunk.
+          pass(std::string_view(p + run, at - run));
+          run = n;
+          framing_ = Framing::escape;
+          i = n;
+          break;
+        }
+        if (p[at + 1] == ']') {
+          pass(std::string_view(p + run, at - run));
+          osc_.clear();
+          osc_dropped_ = false;
+          framing_ = Framing::osc;
+          i = run = at + 2;
+          break;
+        }
+        mode_reader_.start();
+        i = at + 1;
+        while (i < n && mode_reader_.step(static_cast<unsigned char>(p[i]), modes_, rows_)) ++i;
+        break;
+      }
+      case Framing::escape: {
+        // The ESC held back from the last chunk.
+        if (p[i] == ']') {
+          osc_.clear();
+          osc_dropped_ = false;
+          framing_ = Framing::osc;
+          run = ++i;
+          break;
+        }
+        pass("\x1b");
+        framing_ = Framing::ground;
+        mode_reader_.start();
+        while (i < n && mode_reader_.step(static_cast<unsigned char>(p[i]), modes_, rows_)) ++i;
+        break;
+      }
+      case Framing::osc: {
+        size_t end = i;
+        while (end < n && p[end] != 0x07 && p[end] != 0x1B) ++end;
+        osc_byte_run(std::string_view(p + i, end - i));
+        if (end == n) {
+          i = run = n;
+          break;
+        }
+        if (p[end] == 0x07) {
+          osc_end(false);
+          framing_ = Framing::ground;
+          i = run = end + 1;
+        } else if (end + 1 == n) {
+          framing_ = Framing::osc_escape;
+          i = run = n;
+        } else if (p[end + 1] == '\\') {
+          osc_end(true);
+          framing_ = Framing::ground;
+          i = run = end + 2;
+        } else {
+          // An ESC that starts something else ends the OSC; it is read again.
+          osc_end(true);
+          framing_ = Framing::ground;
+          i = run = end;
+        }
+        break;
+      }
+      case Framing::osc_escape: {
+        osc_end(true);
+        if (p[i] == '\\') {
+          framing_ = Framing::ground;
+          run = ++i;
+        } else {
+          framing_ = Framing::escape;
+          run = i;
+        }
+        break;
+      }
+    }
+  }
+  if (framing_ == Framing::ground && run < n) pass(std::string_view(p + run, n - run));
+}
+
+void Screen::osc_byte_run(std::string_view bytes) {
+  if (osc_dropped_) return;
+  if (osc_.size() + bytes.size() > osc_limit) {
+    osc_dropped_ = true;
+    osc_.clear();
+    osc_.shrink_to_fit();
+    return;
+  }
+  osc_.append(bytes);
+}
+
+void Screen::osc_end(bool string_terminator) {
+  if (osc_dropped_) return;
+  std::string_view osc = osc_;
+  auto semicolon = osc.find(';');
+  if (semicolon == std::string_view::npos) return;
+  std::string_view number = osc.substr(0, semicolon);
+  std::string_view payload = osc.substr(semicolon + 1);
+  try {
+    if (number == "0" || number == "2") {
+      title_.assign(payload);
+      if (callbacks_.title) callbacks_.title(title_);
+    } else if (number == "7501") {
+      if (!callbacks_.status) return;
+      auto reading = surfaces::read_program_report(payload);
+      if (std::holds_alternative<surfaces::ProgramQuery>(reading)) {
+        if (callbacks_.write_back) callbacks_.write_back(surfaces::program_query_answer(string_terminator));
+      } else if (auto* report = std::get_if<surfaces::ProgramReport>(&reading)) {
+        callbacks_.status(*report);
+      }
+    }
+  } catch (const std::exception& e) {
+    fail(e.what());
+  } catch (...) {
+    fail("unknown exception");
+  }
+  if (osc_.capacity() > 4096) {
+    osc_.clear();
+    osc_.shrink_to_fit();
+  }
+}
+
+Pen Screen::blank_pen() const {
+  Pen blank;
+  blank.bg = pen_.bg;
+  return blank;
+}
+
+Cursor Screen::cursor() const {
+  Cursor c = cursor_;
+  c.visible = modes_.cursor_visible;
+  return c;
+}
+
+CellView Screen::cell(int row, int col) const {
+  CellView view;
+  if (row < 0 || row >= rows_ || col < 0 || col >= cols_) return view;
+  const Row& r = grid().row(row);
+  const Cell& cell = r.cells[static_cast<size_t>(col)];
+  view.pen = cell.pen;
+  view.width = cell.width;
+  if (cell.width != 0) {
+    for (char32_t c : r.points(cell)) append_utf8(view.text, c);
+  }
+  return view;
+}
+
+void Screen::put(const uint32_t* points, int count, int width, int row, int col) {
+  if (row < 0 || row >= rows_ || col < 0 || col >= cols_) return;
+  Row& r = grid().row(row);
+  auto& cells = r.cells;
+  auto c = static_cast<size_t>(col);
+  // Writing over half of a wide character blanks its other half.
+  if (cells[c].width == 0 && c > 0) {
+    cells[c - 1].ch = 0;
+    cells[c - 1].width = 1;
+  }
+  if (cells[c].width == 2 && c + 1 < cells.size()) {
+    cells[c + 1].ch = 0;
+    cells[c + 1].width = 1;
+  }
+  if (width == 2 && c + 1 < cells.size()) {
+    if (cells[c + 1].width == 2 && c + 2 < cells.size()) {
+      cells[c + 2].ch = 0;
+      cells[c + 2].width = 1;
+    }
+    cells[c + 1] = Cell{0, pen_, 0};
+  } else {
+    width = 1;
+  }
+  cells[c].pen = pen_;
+  cells[c].width = static_cast<uint8_t>(width);
+  if (count == 1 && !(cells[c].ch & cluster_bit)) {
+    cells[c].ch = points[0];
+  } else {
+    r.set_points(col, points, count);
+  }
+}
+
+void Screen::scroll(int start_row, int end_row, int start_col, int end_col, int down, int right, bool& done) {
+  if (right != 0 || start_col != 0 || end_col != cols_) return;
+  bool keep = !modes_.alternate && start_row == 0;
+  grid().scroll(start_row, end_row, down, blank_pen(), [&](const Row& row) {
+    if (keep) scrollback_.push(row);
+  });
+  done = true;
+}
+
+void Screen::move(int dst_row0, int dst_row1, int dst_col0, int dst_col1, int src_row0, int src_col0) {
+  int height = dst_row1 - dst_row0;
+  int width = dst_col1 - dst_col0;
+  Grid& g = grid();
+  auto one = [&](int r) { g.row(dst_row0 + r).copy(dst_col0, g.row(src_row0 + r), src_col0, width); };
+  if (dst_row0 <= src_row0) {
+    for (int r = 0; r < height; ++r) one(r);
+  } else {
+    for (int r = height - 1; r >= 0; --r) one(r);
+  }
+}
+
+void Screen::erase(int start_row, int end_row, int start_col, int end_col) {
+  Pen blank = blank_pen();
+  Grid& g = grid();
+  for (int row = start_row; row < end_row; ++row) {
+    Row& r = g.row(row);
+    if (start_col == 0 && end_col == cols_) {
+      r.clear(blank);
+      continue;
+    }
+    auto& cells = r.cells;
+    if (start_col > 0 && cells[static_cast<size_t>(start_col)].width == 0) {
+      cells[static_cast<size_t>(start_col - 1)].ch = 0;
+      cells[static_cast<size_t>(start_col - 1)].width = 1;
+    }
+    if (end_col < cols_ && cells[static_cast<size_t>(end_col - 1)].width == 2) {
+      cells[static_cast<size_t>(end_col)].ch = 0;
+      cells[static_cast<size_t>(end_col)].width = 1;
+    }
+    for (int col = start_col; col < end_col; ++col) cells[static_cast<size_t>(col)] = Cell{0, blank, 1};
+  }
+}
+
+void Screen::resized(int rows, int cols, int& delta_row) {
+  int old_rows = rows_;
+  // The primary screen keeps its cursor line in view: shrinking drops blank
+  // rows below the cursor first and pushes the rest from the top into the
+  // scrollback; growing brings lines back from the scrollback.
+  {
+    bool active = !modes_.alternate;
+    int cursor_row = active ? cursor_.row : primary_cursor_.row;
+    std::vector<Row> list = primary_.take();
+    for (auto& row : list) row.resize(cols);
+    int moved = 0;
+    if (rows < old_rows) {
+      int excess = old_rows - rows;
+      while (excess > 0 && static_cast<int>(list.size()) - 1 > cursor_row && list.back().blank()) {
+        list.pop_back();
+        --excess;
+      }
+      for (int i = 0; i < excess; ++i) scrollback_.push(list[static_cast<size_t>(i)]);
+      list.erase(list.begin(), list.begin() + excess);
+      moved = -excess;
+    } else if (rows > old_rows) {
+      int pulled = std::min<int>(rows - old_rows, static_cast<int>(scrollback_.size()));
+      std::vector<Row> back(static_cast<size_t>(pulled));
+      for (int i = pulled - 1; i >= 0; --i) scrollback_.pop().into(back[static_cast<size_t>(i)], cols);
+      list.insert(list.begin(), std::make_move_iterator(back.begin()), std::make_move_iterator(back.end()));
+      moved = pulled;
+      while (static_cast<int>(list.size()) < rows) {
+        Row row;
+        row.cells.assign(static_cast<size_t>(cols), Cell{});
+        list.push_back(std::move(row));
+      }
+    }
+    primary_.put(std::move(list), cols);
+    if (active) {
+      delta_row += moved;
+    } else {
+      primary_cursor_.row = std::clamp(primary_cursor_.row + moved, 0, rows - 1);
+      primary_cursor_.col = std::min(primary_cursor_.col, cols - 1);
+    }
+  }
+  {
+    std::vector<Row> list = alternate_.take();
+    for (auto& row : list) row.resize(cols);
+    if (rows < old_rows) {
+      int excess = old_rows - rows;
+      int cursor_row = modes_.alternate ? cursor_.row : 0;
+      // Rows below the cursor go first, then rows above it.
+      int below = std::min(excess, std::max(0, old_rows - 1 - cursor_row));
+      list.resize(list.size() - static_cast<size_t>(below));
+      int above = excess - below;
+      list.erase(list.begin(), list.begin() + above);
+      if (modes_.alternate) delta_row -= above;
+    }
+    while (static_cast<int>(list.size()) < rows) {
+      Row row;
+      row.cells.assign(static_cast<size_t>(cols), Cell{});
+      list.push_back(std::move(row));
+    }
+    alternate_.put(std::move(list), cols);
+  }
+  rows_ = rows;
+  cols_ = cols;
+}
+
+}  // namespace tillerd::emulator
