@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 namespace tillerd::emulator {
 
@@ -29,8 +30,17 @@ struct Pen {
   uint8_t font = 0;       // 0 primary, 1..9 alternates
 
   bool operator==(const Pen&) const = default;
-  bool plain() const { return *this == Pen{}; }
+  // The default pen is all zero bytes; this test runs for every cell stored.
+  bool plain() const {
+    uint64_t head;
+    uint32_t tail;
+    std::memcpy(&head, this, 8);
+    std::memcpy(&tail, reinterpret_cast<const char*>(this) + 7, 4);
+    return (head | tail) == 0;
+  }
 };
+
+static_assert(sizeof(Pen) == 11);
 
 inline constexpr uint32_t cluster_bit = 0x80000000u;
 

@@ -14,15 +14,22 @@ bool trailing_blank(const Cell& cell) {
 }  // namespace
 
 void Row::clear(const Pen& blank) {
+  clusters.clear();
+  if (blank.plain()) {
+    std::fill(cells.begin(), cells.begin() + static_cast<std::ptrdiff_t>(std::min(used, cells.size())), Cell{});
+    used = 0;
+    return;
+  }
   Cell cell;
   cell.pen = blank;
   std::fill(cells.begin(), cells.end(), cell);
-  clusters.clear();
+  used = cells.size();
 }
 
 void Row::resize(int cols) {
   size_t old = cells.size();
   cells.resize(static_cast<size_t>(cols));
+  used = std::min(used, cells.size());
   // A wide character cut in half by the new edge becomes a blank.
   if (cols > 0 && static_cast<size_t>(cols) < old && cells.back().width == 2) {
     cells.back().ch = 0;
@@ -71,6 +78,7 @@ void Row::set_points(int col, const uint32_t* points, int count) {
 
 void Row::copy(int dst, const Row& from, int src, int count) {
   if (count <= 0) return;
+  touch(static_cast<size_t>(dst + count));
   if (&from == this) {
     auto first = cells.begin() + src;
     if (dst < src) {
@@ -92,16 +100,27 @@ void Row::copy(int dst, const Row& from, int src, int count) {
 }
 
 bool Row::blank() const {
-  for (const auto& cell : cells) {
-    if (!trailing_blank(cell)) return false;
+  for (size_t i = 0; i < used && i < cells.size(); ++i) {
+    if (!trailing_blank(cells[i])) return false;
   }
   return true;
 }
 
 Line Line::of(const Row& row) {
   Line line;
-  size_t end = row.cells.size();
+  size_t end = std::min(row.used, row.cells.size());
   while (end > 0 && trailing_blank(row.cells[end - 1])) --end;
+  // Most lines are narrow characters of one plain pen: copied straight.
+  line.text.resize(end);
+  char* out = line.text.data();
+  size_t i = 0;
+  for (; i < end; ++i) {
+    const Cell& cell = row.cells[i];
+    if (cell.ch >= 0x80 || cell.width != 1 || !cell.pen.plain()) break;
+    out[i] = cell.ch == 0 ? ' ' : static_cast<char>(cell.ch);
+  }
+  if (i == end) return line;
+  line.text.clear();
   Pen pen;
   bool complex = false;
   std::vector<uint32_t> cells;
@@ -135,6 +154,7 @@ Line Line::of(const Row& row) {
 void Line::into(Row& row, int cols) const {
   row.cells.assign(static_cast<size_t>(cols), Cell{});
   row.clusters.clear();
+  row.used = row.cells.size();
   size_t next_pen = 0;
   Pen pen;
   auto pen_at = [&](size_t offset) {

@@ -19,6 +19,9 @@ namespace tillerd::emulator {
 
 struct Row {
   std::vector<Cell> cells;
+  // Cells from here on are all default (never written, no pen): what
+  // clearing and storing a row have to look at ends here.
+  size_t used = 0;
   // Cells holding more than one code point point here (Cell::ch with cluster_bit).
   std::vector<std::u32string> clusters;
 
@@ -32,6 +35,9 @@ struct Row {
   // Copies `count` cells from `from` at `src` (may be this row) to `dst`.
   void copy(int dst, const Row& from, int src, int count);
   bool blank() const;
+  void touch(size_t end) {
+    if (end > used) used = end < cells.size() ? end : cells.size();
+  }
 };
 
 // One scrolled-off line.

@@ -47,8 +47,12 @@ struct Bridge {
 
   static int putglyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
     return guarded(user, [&](Screen& s) {
-      int count = 0;
-      while (count < VTERM_MAX_CHARS_PER_CELL && info->chars[count]) ++count;
+      int count = 1;
+      if (info->chars[0] == 0) {
+        count = 0;
+      } else if (info->chars[1] != 0) {
+        while (count < VTERM_MAX_CHARS_PER_CELL && info->chars[count]) ++count;
+      }
       s.put(info->chars, count, info->width, pos.row, pos.col);
     });
   }
@@ -355,6 +359,14 @@ void Screen::put(const uint32_t* points, int count, int width, int row, int col)
   Row& r = grid().row(row);
   auto& cells = r.cells;
   auto c = static_cast<size_t>(col);
+  Cell& cell = cells[c];
+  if (width == 1 && count == 1 && cell.width == 1 && !(cell.ch & cluster_bit)) {
+    // The common case: a narrow character over a narrow one.
+    cell.ch = points[0];
+    cell.pen = pen_;
+    if (c >= r.used) r.used = c + 1;
+    return;
+  }
   // Writing over half of a wide character blanks its other half.
   if (cells[c].width == 0 && c > 0) {
     cells[c - 1].ch = 0;
@@ -373,6 +385,7 @@ void Screen::put(const uint32_t* points, int count, int width, int row, int col)
   } else {
     width = 1;
   }
+  r.touch(c + static_cast<size_t>(width));
   cells[c].pen = pen_;
   cells[c].width = static_cast<uint8_t>(width);
   if (count == 1 && !(cells[c].ch & cluster_bit)) {
@@ -421,7 +434,10 @@ void Screen::erase(int start_row, int end_row, int start_col, int end_col) {
       cells[static_cast<size_t>(end_col)].ch = 0;
       cells[static_cast<size_t>(end_col)].width = 1;
     }
-    for (int col = start_col; col < end_col; ++col) cells[static_cast<size_t>(col)] = Cell{0, blank, 1};
+    if (!blank.plain()) r.touch(static_cast<size_t>(end_col));
+    size_t stop = std::min(static_cast<size_t>(end_col), std::max(r.used, static_cast<size_t>(start_col)));
+    if (!blank.plain()) stop = static_cast<size_t>(end_col);
+    for (size_t col = static_cast<size_t>(start_col); col < stop; ++col) cells[col] = Cell{0, blank, 1};
   }
 }
 
