@@ -45,10 +45,6 @@ bool ModeReader::step(unsigned char c, Modes& modes, int rows) {
         state_ = State::csi_private;
         return true;
       }
-      if (c == '!' && state_ == State::csi && count_ == 0 && missing_[0]) {
-        state_ = State::csi_bang;
-        return true;
-      }
       if (c >= '0' && c <= '9') {
         if (args_[count_] < 100000) args_[count_] = args_[count_] * 10 + (c - '0');
         missing_[count_] = false;
@@ -63,9 +59,6 @@ bool ModeReader::step(unsigned char c, Modes& modes, int rows) {
       }
       if (c >= 0x40 && c <= 0x7E) finish(c, modes, rows);
       break;
-    case State::csi_bang:
-      if (c == 'p') reset(modes);
-      break;
   }
   state_ = State::idle;
   return false;
@@ -77,6 +70,7 @@ void ModeReader::finish(unsigned char final, Modes& modes, int rows) {
     bool on = final == 'h';
     for (int i = 0; i < count; ++i) {
       if (missing_[i]) continue;
+      if (i > 0) extra_ += "\x1b[?" + std::to_string(args_[i]) + static_cast<char>(final);
       switch (args_[i]) {
         case 1: modes.cursor_keys = on; break;
         case 6: modes.origin = on; break;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace tillerd::emulator {
 
@@ -40,19 +41,23 @@ class ModeReader {
   bool active() const { return state_ != State::idle; }
   // Reads one byte of the sequence; false once the sequence is over.
   bool step(unsigned char c, Modes& modes, int rows);
-  // What a reset (RIS or DECSTR) does to the modes we follow.
+  // libvterm applies only the first mode of a DEC mode set or reset with
+  // several: the others, one sequence each, for the emulator to read next.
+  std::string take_extra() { return std::move(extra_); }
+  // What a reset (RIS) does to the modes we follow. (libvterm has no soft reset.)
   static void reset(Modes& modes);
   // The scrolling region after a resize.
   static void resized(Modes& modes, int rows);
 
  private:
-  enum class State : uint8_t { idle, escape, csi, csi_private, csi_bang };
+  enum class State : uint8_t { idle, escape, csi, csi_private };
   void finish(unsigned char final, Modes& modes, int rows);
 
   State state_ = State::idle;
   int count_ = 0;
   bool missing_[8] = {};
   int args_[8] = {};
+  std::string extra_;
 };
 
 }  // namespace tillerd::emulator

@@ -193,12 +193,24 @@ void Screen::frame(std::string_view data) {
   const char* p = data.data();
   size_t n = data.size();
   size_t i = 0;
-  // A sequence our mode reader was in the middle of goes on here.
-  while (mode_reader_.active() && framing_ == Framing::ground && i < n &&
-         mode_reader_.step(static_cast<unsigned char>(p[i]), modes_, rows_)) {
-    ++i;
-  }
   size_t run = 0;  // start of the bytes not yet handed to libvterm
+  // Reads an escape sequence with the mode reader from `i` on, as far as
+  // this chunk goes; what it asks libvterm to read besides goes in right
+  // after the sequence.
+  auto read_modes = [&] {
+    while (i < n && mode_reader_.step(static_cast<unsigned char>(p[i]), modes_, rows_)) ++i;
+    if (!mode_reader_.active()) {
+      std::string extra = mode_reader_.take_extra();
+      if (!extra.empty()) {
+        size_t end = std::min(i + 1, n);
+        pass(std::string_view(p + run, end - run));
+        pass(extra);
+        run = end;
+      }
+    }
+  };
+  // A sequence our mode reader was in the middle of goes on here.
+  if (mode_reader_.active() && framing_ == Framing::ground) read_modes();
   while (i < n) {
     switch (framing_) {
       case Framing::ground: {
@@ -226,7 +238,7 @@ void Screen::frame(std::string_view data) {
         }
         mode_reader_.start();
         i = at + 1;
-        while (i < n && mode_reader_.step(static_cast<unsigned char>(p[i]), modes_, rows_)) ++i;
+        read_modes();
         break;
       }
       case Framing::escape: {
@@ -241,7 +253,7 @@ void Screen::frame(std::string_view data) {
         pass("\x1b");
         framing_ = Framing::ground;
         mode_reader_.start();
-        while (i < n && mode_reader_.step(static_cast<unsigned char>(p[i]), modes_, rows_)) ++i;
+        read_modes();
         break;
       }
       case Framing::osc: {
