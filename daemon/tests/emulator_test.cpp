@@ -306,3 +306,138 @@ TEST(Emulator, SizesBelowOneAreOne) {
 
 }  // namespace
 }  // namespace tillerd::emulator
+
+// Recorded sessions of real shells, and a made-up stream with everything a
+// terminal reads in it, give the same title, statuses, answers, marks,
+// captures and screen whether fed whole or split at any byte.
+#include "integration/marks.hpp"
+#include "binary.hpp"
+#include "surfaces/program_report.hpp"
+#include "surfaces/reports.hpp"
+
+namespace tillerd::emulator {
+namespace {
+
+struct Outcome {
+  std::vector<std::string> titles;
+  std::vector<std::optional<surfaces::Status>> statuses;
+  std::string written;
+  std::vector<integration::Mark> marks;
+  std::string vt;
+  std::string text;
+  Cursor cursor;
+  bool operator==(const Outcome&) const = default;
+};
+
+Outcome run(const std::string& key, const std::vector<std::string_view>& chunks, int cols = 80, int rows = 24) {
+  Outcome out;
+  surfaces::Reports reports;
+  Screen::Callbacks callbacks;
+  callbacks.write_back = [&](std::string_view bytes) { out.written += bytes; };
+  callbacks.title = [&](std::string_view raw) {
+    reports.title_set(raw);
+    out.titles.push_back(reports.title);
+  };
+  callbacks.status = [&](const surfaces::ProgramReport& report) {
+    reports.status_reported(report);
+    out.statuses.push_back(reports.records.summary());
+  };
+  auto screen = make(cols, rows, callbacks);
+  integration::Marks marks(key);
+  for (auto chunk : chunks) {
+    EXPECT_TRUE(screen->feed(chunk));
+    auto got = marks.feed(chunk);
+    out.marks.insert(out.marks.end(), got.begin(), got.end());
+  }
+  out.vt = surfaces::format(*screen, true).value();
+  out.text = surfaces::format(*screen, false).value();
+  out.cursor = screen->cursor();
+  return out;
+}
+
+void same_however_split(const std::string& key, const std::string& stream, int cols = 80, int rows = 24) {
+  Outcome whole = run(key, {stream}, cols, rows);
+  for (size_t at = 1; at < stream.size(); ++at) {
+    std::string_view all = stream;
+    Outcome split = run(key, {all.substr(0, at), all.substr(at)}, cols, rows);
+    SCOPED_TRACE("split at " + std::to_string(at));
+    ASSERT_EQ(split.titles, whole.titles);
+    ASSERT_EQ(split.statuses, whole.statuses);
+    ASSERT_EQ(split.written, whole.written);
+    ASSERT_EQ(split.marks, whole.marks);
+    ASSERT_EQ(split.text, whole.text);
+    ASSERT_EQ(split.vt, whole.vt);
+    ASSERT_EQ(split.cursor, whole.cursor);
+  }
+  std::vector<std::string_view> bytes;
+  for (size_t at = 0; at < stream.size(); ++at) bytes.push_back(std::string_view(stream).substr(at, 1));
+  EXPECT_EQ(run(key, bytes, cols, rows), whole);
+}
+
+std::pair<std::string, std::string> fixture(const std::string& name) {
+  std::string all = testing::read_file(std::string(TILLERD_SOURCE_DIR) + "/daemon/tests/fixtures/" + name);
+  auto newline = all.find('\n');
+  EXPECT_TRUE(all.starts_with("key=") && newline != std::string::npos);
+  return {all.substr(4, newline - 4), all.substr(newline + 1)};
+}
+
+TEST(RecordedSession, BashIsTheSameHoweverSplit) {
+  auto [key, stream] = fixture("bash-session.bin");
+  Outcome whole = run(key, {stream});
+  EXPECT_EQ(whole.titles, std::vector<std::string>{"my title"});
+  ASSERT_EQ(whole.statuses.size(), 1u);
+  EXPECT_EQ(whole.statuses[0]->progress, 50);
+  EXPECT_EQ(whole.marks.size(), 18u);
+  same_however_split(key, stream);
+}
+
+TEST(RecordedSession, ZshIsTheSameHoweverSplit) {
+  auto [key, stream] = fixture("zsh-session.bin");
+  Outcome whole = run(key, {stream});
+  EXPECT_EQ(whole.titles, std::vector<std::string>{"zsh title"});
+  EXPECT_EQ(whole.marks.size(), 18u);
+  same_however_split(key, stream);
+}
+
+TEST(RecordedSession, RenderedScreensReplayTheSame) {
+  for (auto name : {"bash-session.bin", "zsh-session.bin"}) {
+    auto [key, stream] = fixture(name);
+    for (auto [cols, rows] : {std::pair{80, 24}, std::pair{30, 5}}) {
+      SCOPED_TRACE(name);
+      auto screen = make(cols, rows);
+      feed(*screen, stream);
+      expect_same_screen(*screen, *replayed(*screen));
+      EXPECT_EQ(plain(*replayed(*screen)), plain(*screen));
+    }
+  }
+}
+
+TEST(RecordedSession, AMadeUpStreamWithEverythingIsTheSameHoweverSplit) {
+  std::string key(32, 'c');
+  std::string k = ";k=" + key;
+  std::string stream =
+      "\x1b]133;D;0" + k + ";cwd=/home\x1b\\\x1b]133;A\x1b\\$ \x1b]133;B" + k + "\x1b\\" +
+      "\x1b]133;C" + k + ";cmdline_url=make%20all\x07" + "\x1b]0;  building\r\nignored\x07" +
+      "\x1b[1;31merror\x1b[0m: 中文 \x1b]7501;state=working:progress=30:id=make:app=Make\x07" +
+      "\x1b]7501;?\x1b\\\x1b[6n" + "\x1b]7501;state=blocked:kind=question:id=make/step:msg=" +
+      "UHJvY2VlZD8" + "\x1b\\" + "\x1b[?1049h\x1b[Hfull screen\x1b[?1049l" +
+      "\x1b]133;X" + k + "\x07" + "\x1b]133;D;2;k=forged\x07" + "\x1b]2;\x07" +
+      "\x1b]7501;state=clear:id=make/step\x07" + "\x1b]133;D;2" + k + ";cwd=/home/src\x1b\\" +
+      "\x1b]133;A\x1b\\$ \x1b]133;B" + k + "\x1b\\";
+  Outcome whole = run(key, {stream}, 40, 6);
+  EXPECT_EQ(whole.titles, (std::vector<std::string>{"building", ""}));
+  ASSERT_EQ(whole.statuses.size(), 3u);
+  EXPECT_EQ(whole.statuses[1]->state, "blocked");
+  EXPECT_EQ(whole.statuses[1]->app, "Make");
+  EXPECT_EQ(whole.statuses[1]->message, "Proceed?");
+  EXPECT_EQ(whole.statuses[2]->state, "working");
+  EXPECT_EQ(whole.written, surfaces::program_query_answer(true) + "\x1b[1;15R");
+  ASSERT_EQ(whole.marks.size(), 6u);
+  auto& ended = std::get<integration::Mark::Ended>(whole.marks[4].value);
+  EXPECT_EQ(ended.exit_code, 2);
+  EXPECT_TRUE(ended.output.find("\x1b]133;D;2;k=forged\x07") != std::string::npos);
+  same_however_split(key, stream, 40, 6);
+}
+
+}  // namespace
+}  // namespace tillerd::emulator

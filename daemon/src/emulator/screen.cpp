@@ -9,6 +9,7 @@
 
 #include "emulator/utf8.hpp"
 #include "surfaces/program_report.hpp"
+#include "text.hpp"
 
 namespace tillerd::emulator {
 namespace {
@@ -184,8 +185,19 @@ Status Screen::resize(int cols, int rows) {
   return {};
 }
 
+// libvterm reads a UTF-8 character split across two writes as two invalid
+// ones, so the end of an unfinished character waits for the next bytes.
 void Screen::pass(std::string_view bytes) {
-  if (!bytes.empty()) vterm_input_write(vt_, bytes.data(), bytes.size());
+  std::string joined;
+  if (!utf8_held_.empty()) {
+    joined = std::move(utf8_held_);
+    utf8_held_.clear();
+    joined.append(bytes);
+    bytes = joined;
+  }
+  size_t complete = text::complete_prefix(bytes);
+  if (complete > 0) vterm_input_write(vt_, bytes.data(), complete);
+  utf8_held_.assign(bytes.substr(complete));
 }
 
 // Splits the stream into runs for libvterm and whole OSC sequences for us.

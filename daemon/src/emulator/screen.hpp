@@ -127,6 +127,8 @@ class Screen {
   ModeReader mode_reader_;
   std::string title_;
 
+  std::string utf8_held_;  // the start of a character split across chunks
+
   enum class Framing : uint8_t { ground, escape, osc, osc_escape };
   Framing framing_ = Framing::ground;
   std::string osc_;
