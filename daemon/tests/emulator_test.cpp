@@ -83,6 +83,19 @@ TEST(Emulator, ReadsOfMoreLinesThanTheScreenComeFromTheScrollback) {
   EXPECT_EQ(surfaces::last_lines(plain(*screen), 30), plain(*screen, 30));
 }
 
+TEST(Emulator, EraseSavedLinesEmptiesTheScrollback) {
+  auto screen = make(20, 3);
+  feed(*screen, numbered(1, 10) + "\x1b[H\x1b[2J\x1b[3J" + numbered(11, 12));
+  EXPECT_EQ(screen->scrollback(), 0u);
+  EXPECT_EQ(plain(*screen), joined(11, 12) + "\n");
+  // Lines that scroll off after it are kept again; a split sequence counts too.
+  auto split = make(20, 3);
+  feed(*split, numbered(1, 10) + "\x1b[3");
+  feed(*split, "J" + numbered(11, 14));
+  EXPECT_EQ(split->scrollback(), 4u);
+  EXPECT_EQ(plain(*split), joined(9, 14) + "\n");
+}
+
 TEST(Emulator, KeepsTenThousandLinesOfScrollback) {
   auto screen = make(40, 5);
   feed(*screen, numbered(1, 10100));

@@ -85,6 +85,10 @@ void ModeReader::finish(unsigned char final, Modes& modes, int rows) {
     }
     return;
   }
+  if (state_ == State::csi && final == 'J' && count == 1 && !missing_[0] && args_[0] == 3) {
+    erase_saved_ = true;
+    return;
+  }
   if (state_ == State::csi && final == 'r') {
     // As libvterm reads DECSTBM: rows are 1-based, a missing bottom is the last row.
     int top = missing_[0] || args_[0] == 0 ? 0 : args_[0] - 1;

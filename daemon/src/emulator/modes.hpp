@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace tillerd::emulator {
 
@@ -44,6 +45,9 @@ class ModeReader {
   // libvterm applies only the first mode of a DEC mode set or reset with
   // several: the others, one sequence each, for the emulator to read next.
   std::string take_extra() { return std::move(extra_); }
+  // libvterm keeps no scrollback and ignores ED 3 ("erase saved lines"):
+  // true once when the sequence just read was one.
+  bool take_erase_saved() { return std::exchange(erase_saved_, false); }
   // What a reset (RIS) does to the modes we follow. (libvterm has no soft reset.)
   static void reset(Modes& modes);
   // The scrolling region after a resize.
@@ -58,6 +62,7 @@ class ModeReader {
   bool missing_[8] = {};
   int args_[8] = {};
   std::string extra_;
+  bool erase_saved_ = false;
 };
 
 }  // namespace tillerd::emulator

@@ -213,10 +213,12 @@ void Screen::frame(std::string_view data) {
     while (i < n && mode_reader_.step(static_cast<unsigned char>(p[i]), modes_, rows_)) ++i;
     if (!mode_reader_.active()) {
       std::string extra = mode_reader_.take_extra();
-      if (!extra.empty()) {
+      bool erase_saved = mode_reader_.take_erase_saved();
+      if (!extra.empty() || erase_saved) {
         size_t end = std::min(i + 1, n);
         pass(std::string_view(p + run, end - run));
         pass(extra);
+        if (erase_saved) scrollback_.clear();
         run = end;
       }
     }

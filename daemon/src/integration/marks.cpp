@@ -79,49 +79,79 @@ void clean_end(std::string& output) {
 
 std::vector<Mark> Marks::feed(std::string_view bytes) {
   std::vector<Mark> marks;
-  std::string joined;
-  std::string_view buffer = bytes;
-  bool held = false;  // the buffer starts with a mark whose end we were waiting for
-  size_t searched = 0;
+  // The start of a mark start held from the last chunk: completed, or output.
+  if (!pending_.empty() && pending_.size() < mark_start.size()) {
+    size_t need = mark_start.size() - pending_.size();
+    std::string head = pending_;
+    head.append(bytes.substr(0, need));
+    if (mark_start.starts_with(head)) {
+      pending_ = std::move(head);
+      bytes.remove_prefix(std::min(need, bytes.size()));
+      if (pending_.size() < mark_start.size()) return marks;
+    } else {
+      output(pending_);
+      pending_.clear();
+    }
+  }
+  // A held mark waiting for its terminator: only the new bytes are searched.
   if (!pending_.empty()) {
-    held = pending_.size() >= mark_start.size();
-    searched = searched_;
-    joined = std::move(pending_);
-    joined.append(bytes);
-    buffer = joined;
+    size_t after = std::string_view::npos;  // where the mark ends in `bytes`
+    if (pending_.back() == 0x1B) {
+      if (bytes.empty()) return marks;
+      after = 1;
+    } else if (size_t end = find_terminator(bytes, 0); end != std::string_view::npos) {
+      if (bytes[end] == 0x07) {
+        after = end + 1;
+      } else if (end + 1 < bytes.size()) {
+        after = end + 2;
+      }
+    }
+    if (after == std::string_view::npos) {
+      if (pending_.size() + bytes.size() > pending_limit) {
+        // A mark that never ends: its bytes are output. Only a last ESC may
+        // still begin a real mark; nothing before it holds one.
+        std::string held = std::move(pending_);
+        pending_.clear();
+        held.append(bytes);
+        size_t keep = held.back() == 0x1B ? 1 : 0;
+        output(std::string_view(held).substr(0, held.size() - keep));
+        pending_.assign(held.substr(held.size() - keep));
+        return marks;
+      }
+      pending_.append(bytes);
+      return marks;
+    }
+    std::string raw = std::move(pending_);
     pending_.clear();
-    searched_ = 0;
+    raw.append(bytes.substr(0, after));
+    size_t terminator = raw.back() == 0x07 && raw[raw.size() - 2] != 0x1B ? raw.size() - 1 : raw.size() - 2;
+    mark(raw, std::string_view(raw).substr(mark_start.size(), terminator - mark_start.size()), marks);
+    bytes.remove_prefix(after);
   }
   size_t pos = 0;
   while (true) {
-    size_t start = held ? 0 : find_start(buffer, pos);
+    size_t start = find_start(bytes, pos);
     if (start == std::string_view::npos) {
-      size_t keep = start_prefix(buffer.substr(pos));
-      output(buffer.substr(pos, buffer.size() - keep - pos));
-      pending_.assign(buffer.substr(buffer.size() - keep));
+      size_t keep = start_prefix(bytes.substr(pos));
+      output(bytes.substr(pos, bytes.size() - keep - pos));
+      pending_.assign(bytes.substr(bytes.size() - keep));
       return marks;
     }
-    output(buffer.substr(pos, start - pos));
-    size_t from = start + mark_start.size() + (held ? searched : 0);
-    held = false;
-    size_t end = find_terminator(buffer, from);
-    if (end == std::string_view::npos || (buffer[end] == 0x1B && end + 1 == buffer.size())) {
-      if (buffer.size() - start > pending_limit) {
-        // A mark that never ends: its bytes are output. Only a last ESC may
-        // still begin a real mark; nothing before it holds one.
+    output(bytes.substr(pos, start - pos));
+    size_t end = find_terminator(bytes, start + mark_start.size());
+    if (end == std::string_view::npos || (bytes[end] == 0x1B && end + 1 == bytes.size())) {
+      if (bytes.size() - start > pending_limit) {
         size_t keep = end == std::string_view::npos ? 0 : 1;
-        output(buffer.substr(start, buffer.size() - keep - start));
-        pending_.assign(buffer.substr(buffer.size() - keep));
+        output(bytes.substr(start, bytes.size() - keep - start));
+        pending_.assign(bytes.substr(bytes.size() - keep));
         return marks;
       }
-      pending_.assign(buffer.substr(start));
-      size_t clean = end == std::string_view::npos ? buffer.size() : end;
-      searched_ = clean - start - mark_start.size();
+      pending_.assign(bytes.substr(start));
       return marks;
     }
-    size_t after = buffer[end] == 0x07 ? end + 1 : end + 2;
-    std::string_view parameters = buffer.substr(start + mark_start.size(), end - start - mark_start.size());
-    mark(buffer.substr(start, after - start), parameters, marks);
+    size_t after = bytes[end] == 0x07 ? end + 1 : end + 2;
+    std::string_view parameters = bytes.substr(start + mark_start.size(), end - start - mark_start.size());
+    mark(bytes.substr(start, after - start), parameters, marks);
     pos = after;
   }
 }

@@ -10,7 +10,8 @@
 // Between chunks the parser holds at most the start of a mark: an unfinished
 // mark start (up to 5 bytes), or a mark whose terminator has not come yet, up
 // to pending_limit bytes; past that the held bytes count as output. A held
-// mark is never searched twice.
+// mark grows in place and only new bytes are searched for its end, so a
+// mark arriving a byte at a time costs no more than one arriving whole.
 #pragma once
 
 #include <cstdint>
@@ -45,7 +46,7 @@ struct Mark {
 
 class Marks {
  public:
-  static constexpr size_t pending_limit = 4096;
+  static constexpr size_t pending_limit = 16384;
   static constexpr size_t capture_limit = 1835008;  // 1.75 MiB
   static constexpr size_t capture_head = 262144;    // 256 KiB
   static constexpr size_t capture_tail = 786432;    // 768 KiB
@@ -64,8 +65,6 @@ class Marks {
   void mark(std::string_view raw, std::string_view parameters, std::vector<Mark>& marks);
 
   std::string pending_;
-  // For a held mark: how many bytes after its start are known to hold no terminator.
-  size_t searched_ = 0;
   std::optional<std::string> key_;
   std::optional<std::string> capture_;
   bool cut_ = false;
