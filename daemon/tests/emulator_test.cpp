@@ -275,9 +275,24 @@ TEST(Emulator, TitlesComeFromWholeSequencesOnly) {
   }
   // A title longer than the bound is dropped whole, and what follows it is read.
   titles.clear();
-  feed(*screen, "\x1b]2;" + std::string(Screen::osc_limit + 10, 't') + "\x07ok\x1b]2;short\x07");
+  feed(*screen, "\x1b]2;" + std::string(Screen::string_limit + 10, 't') + "\x07ok\x1b]2;short\x07");
   EXPECT_EQ(titles, std::vector<std::string>{"short"});
   EXPECT_EQ(plain(*screen), "ok\n");
+}
+
+TEST(Emulator, ControlStringsAreReadWholeOrNotAtAll) {
+  std::string written;
+  Screen::Callbacks callbacks;
+  callbacks.write_back = [&](std::string_view bytes) { written += bytes; };
+  std::string stream = "a\x1b_apc payload\x1b\\b\x1b^pm\x1b\\c\x1bXsos\x1b\\d\x1bP$qr\x1b\\e\x1bPbad\x07x\x1b\\f";
+  for (size_t at = 0; at <= stream.size(); ++at) {
+    written.clear();
+    auto screen = make(20, 3, callbacks);
+    feed(*screen, stream.substr(0, at));
+    feed(*screen, stream.substr(at));
+    EXPECT_EQ(plain(*screen), "abcdef\n\n") << at;
+    EXPECT_EQ(written, "\x1bP1$r1;3r\x1b\\") << at;
+  }
 }
 
 TEST(Emulator, AnswersProgramsThroughWriteBack) {

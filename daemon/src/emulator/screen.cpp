@@ -201,6 +201,23 @@ void Screen::pass(std::string_view bytes) {
 }
 
 // Splits the stream into runs for libvterm and whole OSC sequences for us.
+namespace {
+
+// The kind of control string an ESC and this byte open, if any.
+std::optional<Screen::Strings> string_opened_by(char c) {
+  switch (c) {
+    case ']': return Screen::Strings::osc;
+    case 'P': return Screen::Strings::dcs;
+    case '_':  // APC
+    case '^':  // PM
+    case 'X':  // SOS
+      return Screen::Strings::ignored;
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
 void Screen::frame(std::string_view data) {
   const char* p = data.data();
   size_t n = data.size();
@@ -223,6 +240,12 @@ void Screen::frame(std::string_view data) {
       }
     }
   };
+  auto open = [&](Strings kind) {
+    strings_ = kind;
+    string_.clear();
+    string_dropped_ = false;
+    framing_ = Framing::string;
+  };
   // A sequence our mode reader was in the middle of goes on here.
   if (mode_reader_.active() && framing_ == Framing::ground) read_modes();
   while (i < n) {
@@ -235,18 +258,16 @@ void Screen::frame(std::string_view data) {
         }
         size_t at = static_cast<size_t>(static_cast<const char*>(found) - p);
         if (at + 1 == n) {
-          // Whether this ESC opens an OSC shows only with the next chunk.
+          // Whether this ESC opens a control string shows only with the next chunk.
           pass(std::string_view(p + run, at - run));
           run = n;
           framing_ = Framing::escape;
           i = n;
           break;
         }
-        if (p[at + 1] == ']') {
+        if (auto kind = string_opened_by(p[at + 1])) {
           pass(std::string_view(p + run, at - run));
-          osc_.clear();
-          osc_dropped_ = false;
-          framing_ = Framing::osc;
+          open(*kind);
           i = run = at + 2;
           break;
         }
@@ -257,10 +278,8 @@ void Screen::frame(std::string_view data) {
       }
       case Framing::escape: {
         // The ESC held back from the last chunk.
-        if (p[i] == ']') {
-          osc_.clear();
-          osc_dropped_ = false;
-          framing_ = Framing::osc;
+        if (auto kind = string_opened_by(p[i])) {
+          open(*kind);
           run = ++i;
           break;
         }
@@ -270,35 +289,42 @@ void Screen::frame(std::string_view data) {
         read_modes();
         break;
       }
-      case Framing::osc: {
+      case Framing::string: {
+        // Only an OSC also ends at BEL.
         size_t end = i;
-        while (end < n && p[end] != 0x07 && p[end] != 0x1B) ++end;
-        osc_byte_run(std::string_view(p + i, end - i));
+        if (strings_ == Strings::osc) {
+          while (end < n && p[end] != 0x07 && p[end] != 0x1B) ++end;
+        } else if (const void* esc = std::memchr(p + i, 0x1B, n - i)) {
+          end = static_cast<size_t>(static_cast<const char*>(esc) - p);
+        } else {
+          end = n;
+        }
+        string_bytes(std::string_view(p + i, end - i));
         if (end == n) {
           i = run = n;
           break;
         }
         if (p[end] == 0x07) {
-          osc_end(false);
+          string_end(false);
           framing_ = Framing::ground;
           i = run = end + 1;
         } else if (end + 1 == n) {
-          framing_ = Framing::osc_escape;
+          framing_ = Framing::string_escape;
           i = run = n;
         } else if (p[end + 1] == '\\') {
-          osc_end(true);
+          string_end(true);
           framing_ = Framing::ground;
           i = run = end + 2;
         } else {
-          // An ESC that starts something else ends the OSC; it is read again.
-          osc_end(true);
+          // An ESC that starts something else ends the string; it is read again.
+          string_end(true);
           framing_ = Framing::ground;
           i = run = end;
         }
         break;
       }
-      case Framing::osc_escape: {
-        osc_end(true);
+      case Framing::string_escape: {
+        string_end(true);
         if (p[i] == '\\') {
           framing_ = Framing::ground;
           run = ++i;
@@ -313,20 +339,35 @@ void Screen::frame(std::string_view data) {
   if (framing_ == Framing::ground && run < n) pass(std::string_view(p + run, n - run));
 }
 
-void Screen::osc_byte_run(std::string_view bytes) {
-  if (osc_dropped_) return;
-  if (osc_.size() + bytes.size() > osc_limit) {
-    osc_dropped_ = true;
-    osc_.clear();
-    osc_.shrink_to_fit();
+void Screen::string_bytes(std::string_view bytes) {
+  if (string_dropped_ || strings_ == Strings::ignored) return;
+  if (string_.size() + bytes.size() > string_limit) {
+    string_dropped_ = true;
+    string_.clear();
+    string_.shrink_to_fit();
     return;
   }
-  osc_.append(bytes);
+  string_.append(bytes);
+}
+
+void Screen::string_end(bool string_terminator) {
+  if (!string_dropped_ && strings_ == Strings::osc) osc_end(string_terminator);
+  if (!string_dropped_ && strings_ == Strings::dcs) {
+    // libvterm reads a whole DCS (such as a DECRQSS query) correctly; one
+    // with control characters inside it would not end where we ended it.
+    bool plain = std::none_of(string_.begin(), string_.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+    });
+    if (plain) pass("\x1bP" + string_ + "\x1b\\");
+  }
+  if (string_.capacity() > 4096) {
+    string_.clear();
+    string_.shrink_to_fit();
+  }
 }
 
 void Screen::osc_end(bool string_terminator) {
-  if (osc_dropped_) return;
-  std::string_view osc = osc_;
+  std::string_view osc = string_;
   auto semicolon = osc.find(';');
   if (semicolon == std::string_view::npos) return;
   std::string_view number = osc.substr(0, semicolon);
@@ -348,10 +389,6 @@ void Screen::osc_end(bool string_terminator) {
     fail(e.what());
   } catch (...) {
     fail("unknown exception");
-  }
-  if (osc_.capacity() > 4096) {
-    osc_.clear();
-    osc_.shrink_to_fit();
   }
 }
 

@@ -6,11 +6,13 @@
 // Single-threaded: one thread feeds, resizes and renders, and every callback
 // runs on it, inside feed() or resize(), in the order of the stream.
 //
-// OSC sequences never reach libvterm: it would read one split across two
-// writes as if its last piece were all of it. The framer collects each one
-// whole (up to a bound, past which the sequence is dropped), takes titles
-// (OSC 0 and 2) and program-status reports (OSC 7501), and drops the rest,
-// which libvterm would ignore anyway.
+// Control strings are framed here, because libvterm reads one split across
+// two writes as if its last piece were all of it. The framer collects each
+// one whole (up to a bound, past which it is dropped). OSC sequences never
+// reach libvterm: we take titles (OSC 0 and 2) and program-status reports
+// (OSC 7501) and drop the rest, which libvterm would ignore anyway. A DCS
+// goes to libvterm in one write; APC, PM and SOS strings, which libvterm
+// would print as text, are dropped.
 #pragma once
 
 #include <cstdint>
@@ -60,8 +62,11 @@ class Screen {
   };
 
   static constexpr size_t scrollback_limit = 10000;
-  // An OSC sequence longer than this is dropped whole.
-  static constexpr size_t osc_limit = 16384;
+  // A control string (OSC or DCS) longer than this is dropped whole.
+  static constexpr size_t string_limit = 16384;
+  // The control strings the framer collects: OSC for us, DCS for libvterm,
+  // and APC, PM and SOS, which nothing here reads.
+  enum class Strings : uint8_t { osc, dcs, ignored };
 
   static Result<std::unique_ptr<Screen>> create(int cols, int rows, Callbacks callbacks = {});
   ~Screen();
@@ -101,7 +106,8 @@ class Screen {
 
   void pass(std::string_view bytes);
   void frame(std::string_view bytes);
-  void osc_byte_run(std::string_view run);
+  void string_bytes(std::string_view bytes);
+  void string_end(bool string_terminator);
   void osc_end(bool string_terminator);
   void fail(const char* what);
 
@@ -129,10 +135,11 @@ class Screen {
 
   std::string utf8_held_;  // the start of a character split across chunks
 
-  enum class Framing : uint8_t { ground, escape, osc, osc_escape };
+  enum class Framing : uint8_t { ground, escape, string, string_escape };
   Framing framing_ = Framing::ground;
-  std::string osc_;
-  bool osc_dropped_ = false;
+  Strings strings_ = Strings::osc;  // the kind of string being collected
+  std::string string_;
+  bool string_dropped_ = false;
   std::string failure_;
 };
 
