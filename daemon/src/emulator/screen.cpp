@@ -170,7 +170,11 @@ void Screen::fail(const char* what) {
 
 Status Screen::feed(std::string_view bytes) {
   failure_.clear();
-  frame(bytes);
+  try {
+    frame(bytes);
+  } catch (const std::exception& e) {
+    fail(e.what());
+  }
   if (!failure_.empty()) return Error(failure_).context("the terminal emulator failed");
   return {};
 }
