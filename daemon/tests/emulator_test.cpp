@@ -233,6 +233,24 @@ TEST(Emulator, FollowedModesAgreeWithLibvterm) {
   check("after growing");
 }
 
+TEST(Emulator, ResizingResetsTheScrollingRegion) {
+  // A region beyond a screen that shrank would make libvterm scroll outside its memory.
+  auto screen = make(20, 10);
+  feed(*screen, "\x1b[5;8r\x1b[2;3Hx");
+  ASSERT_TRUE(screen->resize(20, 3));
+  EXPECT_EQ(screen->modes().region_top, 0);
+  EXPECT_EQ(screen->modes().region_bottom, -1);
+  EXPECT_EQ(screen->cursor(), (Cursor{1, 3, true}));
+  feed(*screen, "\x1b[2S\x1b[L\n\n\n\ny");
+  EXPECT_EQ(plain(*screen, 3), "\n\n   y");
+  // A sequence cut by the resize is dropped, not misread.
+  auto cut = make(20, 10);
+  feed(*cut, "\x1b[2;5r\x1b[3");
+  ASSERT_TRUE(cut->resize(20, 4));
+  feed(*cut, "1mz");
+  EXPECT_EQ(cut->cell(0, 3).pen, Pen{});
+}
+
 TEST(Emulator, ResizingKeepsTheCursorLineAndGivesLinesBack) {
   auto screen = make(20, 6);
   feed(*screen, numbered(1, 12) + "$ ");
@@ -321,6 +339,35 @@ TEST(Emulator, AFailingCallbackFailsTheFeedButNotTheEmulator) {
   throwing = false;
   EXPECT_TRUE(screen->feed("c\x1b[6n"));
   EXPECT_EQ(plain(*screen), "abc\n\n");
+}
+
+TEST(Emulator, RandomStreamsAndResizesLeaveItWhole) {
+  // Pieces of sequences thrown together, with resizes between: libvterm's
+  // rectangles must stay inside our grid, and renders must replay.
+  const std::vector<std::string> pieces = {
+      "\x1b[", "\x1b]", "\x1bP", "\x1b_", "\x07", "\x1b\\", ";", "?", "1049h", "1049l", "2J", "3J", "K", "@",
+      "P", "L", "M", "r", "3;5r", "H", "10;10H", "\x1b[?69h\x1b[3;8s", "中", "e\xCC\x81", "\xF0\x9F\x98\x80",
+      "\r\n", "\n", "\t", "abc", "\x1b[38;5;200m", "\x1b[48;2;1;2;3m", "\x1b[0m", "\x1b[S", "\x1b[T",
+      "\x1b[2X", "\x1b#8", "\x1b" "c", "\x1b[?6h", "\x1b[4h", "\x1b[4l", "\x1b[10G", "\xff", "\xe4\xb8"};
+  uint32_t state = 42;
+  auto next = [&] { return state = state * 1664525u + 1013904223u, state >> 8; };
+  for (int round = 0; round < 60; ++round) {
+    auto screen = make(1 + static_cast<int>(next() % 30), 1 + static_cast<int>(next() % 12));
+    for (int k = 0; k < 300; ++k) {
+      std::string chunk;
+      for (uint32_t j = next() % 8; j > 0; --j) chunk += pieces[next() % pieces.size()];
+      if (next() % 5 == 0) chunk += std::to_string(next() % 40);
+      ASSERT_TRUE(screen->feed(chunk));
+      if (next() % 50 == 0) {
+        ASSERT_TRUE(screen->resize(1 + static_cast<int>(next() % 30), 1 + static_cast<int>(next() % 12)));
+      }
+      Cursor cursor = screen->cursor();
+      ASSERT_TRUE(cursor.row >= 0 && cursor.row < screen->rows() && cursor.col >= 0 && cursor.col < screen->cols());
+    }
+    auto copy = replayed(*screen);
+    EXPECT_EQ(copy->cursor(), screen->cursor());
+    EXPECT_TRUE(surfaces::format(*screen, false, 5));
+  }
 }
 
 TEST(Emulator, SizesBelowOneAreOne) {

@@ -14,13 +14,9 @@ void ModeReader::reset(Modes& modes) {
   modes.region_bottom = -1;
 }
 
-void ModeReader::resized(Modes& modes, int rows) {
-  if (modes.region_bottom > rows) modes.region_bottom = rows;
-  int bottom = modes.region_bottom < 0 ? rows : modes.region_bottom;
-  if (modes.region_top >= bottom) {
-    modes.region_top = 0;
-    modes.region_bottom = -1;
-  }
+void ModeReader::resized(Modes& modes, int) {
+  modes.region_top = 0;
+  modes.region_bottom = -1;
 }
 
 bool ModeReader::step(unsigned char c, Modes& modes, int rows) {

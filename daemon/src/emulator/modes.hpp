@@ -50,7 +50,7 @@ class ModeReader {
   bool take_erase_saved() { return std::exchange(erase_saved_, false); }
   // What a reset (RIS) does to the modes we follow. (libvterm has no soft reset.)
   static void reset(Modes& modes);
-  // The scrolling region after a resize.
+  // The scrolling region after a resize: the whole screen.
   static void resized(Modes& modes, int rows);
 
  private:

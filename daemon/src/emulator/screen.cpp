@@ -3,6 +3,7 @@
 // rendering in render.cpp.
 #include "emulator/screen.hpp"
 
+#include <fmt/format.h>
 #include <vterm.h>
 
 #include <algorithm>
@@ -183,7 +184,17 @@ Status Screen::resize(int cols, int rows) {
   cols = std::clamp(cols, 1, 0xFFFF);
   rows = std::clamp(rows, 1, 0xFFFF);
   failure_.clear();
+  bool region = modes_.region_top != 0 || modes_.region_bottom != -1;
   vterm_set_size(vt_, rows, cols);
+  if (region) {
+    // libvterm keeps a scrolling region across a resize even when it no
+    // longer fits the screen, and then scrolls outside its own memory. As
+    // other terminals do, a resize resets the region (CAN first ends any
+    // sequence libvterm is in the middle of), and the cursor stays put.
+    std::string reset = fmt::format("\x18\x1b[r\x1b[{};{}H", cursor_.row + 1, cursor_.col + 1);
+    vterm_input_write(vt_, reset.data(), reset.size());
+    mode_reader_ = ModeReader{};
+  }
   ModeReader::resized(modes_, rows_);
   if (!failure_.empty()) return Error(failure_).context("the terminal emulator failed");
   return {};
@@ -257,6 +268,8 @@ void Screen::put(const uint32_t* points, int count, int width, int row, int col)
 
 void Screen::scroll(int start_row, int end_row, int start_col, int end_col, int down, int right, bool& done) {
   if (right != 0 || start_col != 0 || end_col != cols_) return;
+  start_row = std::max(start_row, 0);
+  end_row = std::min(end_row, rows_);
   bool keep = !modes_.alternate && start_row == 0;
   grid().scroll(start_row, end_row, down, blank_pen(), [&](const Row& row) {
     if (keep) scrollback_.push(row);
@@ -267,6 +280,11 @@ void Screen::scroll(int start_row, int end_row, int start_col, int end_col, int 
 void Screen::move(int dst_row0, int dst_row1, int dst_col0, int dst_col1, int src_row0, int src_col0) {
   int height = dst_row1 - dst_row0;
   int width = dst_col1 - dst_col0;
+  // Only whole rectangles inside the screen are moved.
+  if (height <= 0 || width <= 0 || dst_row0 < 0 || src_row0 < 0 || dst_col0 < 0 || src_col0 < 0 ||
+      dst_row1 > rows_ || src_row0 + height > rows_ || dst_col1 > cols_ || src_col0 + width > cols_) {
+    return;
+  }
   Grid& g = grid();
   auto one = [&](int r) { g.row(dst_row0 + r).copy(dst_col0, g.row(src_row0 + r), src_col0, width); };
   if (dst_row0 <= src_row0) {
@@ -277,6 +295,11 @@ void Screen::move(int dst_row0, int dst_row1, int dst_col0, int dst_col1, int sr
 }
 
 void Screen::erase(int start_row, int end_row, int start_col, int end_col) {
+  start_row = std::max(start_row, 0);
+  end_row = std::min(end_row, rows_);
+  start_col = std::max(start_col, 0);
+  end_col = std::min(end_col, cols_);
+  if (start_col >= end_col) return;
   Pen blank = blank_pen();
   Grid& g = grid();
   for (int row = start_row; row < end_row; ++row) {
@@ -318,9 +341,13 @@ void Screen::resized(int rows, int cols, int& delta_row) {
         list.pop_back();
         --excess;
       }
-      for (int i = 0; i < excess; ++i) scrollback_.push(list[static_cast<size_t>(i)]);
-      list.erase(list.begin(), list.begin() + excess);
-      moved = -excess;
+      // Rows above the cursor go to the scrollback; what is still too much
+      // goes from the bottom, so that the cursor's row stays.
+      int above = std::min(excess, std::max(0, cursor_row));
+      for (int i = 0; i < above; ++i) scrollback_.push(list[static_cast<size_t>(i)]);
+      list.erase(list.begin(), list.begin() + above);
+      list.resize(static_cast<size_t>(rows));
+      moved = -above;
     } else if (rows > old_rows) {
       int pulled = std::min<int>(rows - old_rows, static_cast<int>(scrollback_.size()));
       std::vector<Row> back(static_cast<size_t>(pulled));
