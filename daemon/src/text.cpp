@@ -79,6 +79,27 @@ size_t complete_prefix(std::string_view bytes) {
   return bytes.size();
 }
 
+std::string LossyStream::add(std::string_view bytes) {
+  std::string joined;
+  if (!pending_.empty()) {
+    joined = std::move(pending_);
+    joined.append(bytes);
+    pending_.clear();
+    bytes = joined;
+  }
+  size_t safe = complete_prefix(bytes);
+  std::string_view ready = bytes.substr(0, safe);
+  std::string out = valid_utf8(ready) ? std::string(ready) : lossy(ready);
+  pending_.assign(bytes.substr(safe));
+  return out;
+}
+
+std::string LossyStream::finish() {
+  std::string out = lossy(pending_);
+  pending_.clear();
+  return out;
+}
+
 namespace {
 constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 }

@@ -18,6 +18,20 @@ bool valid_utf8(std::string_view bytes);
 // but unfinished UTF-8 sequence: where a streaming decoder may stop safely.
 size_t complete_prefix(std::string_view bytes);
 
+// Lossy UTF-8 decoding of a stream that arrives in pieces: a sequence split
+// between two pieces decodes as if the pieces were one text, so the result
+// equals lossy() of everything added.
+class LossyStream {
+ public:
+  // The text of `bytes`, holding back the start of a sequence cut off at their end.
+  std::string add(std::string_view bytes);
+  // The text of whatever was held back; the stream can then start anew.
+  std::string finish();
+
+ private:
+  std::string pending_;
+};
+
 // Standard alphabet, with padding.
 std::string base64(std::string_view bytes);
 // Strict: the standard alphabet, correct padding, no white space, and no

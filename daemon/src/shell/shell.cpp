@@ -1,18 +1,167 @@
 #include "shell/shell.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "main/own_folder.hpp"
 #include "path.hpp"
+#include "process.hpp"
+#include "shell/cut.hpp"
+#include "shell/script.hpp"
+#include "text.hpp"
 
 namespace tillerd::shell {
+namespace {
 
-std::shared_ptr<Shell> Shell::make() {
-  auto shell = std::make_shared<Shell>();
-  shell->cwd_ = path::home();
-  return shell;
+bool is_folder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+std::optional<std::string> contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream all;
+  all << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(all).str();
+}
+
+std::string_view trimmed(std::string_view s) {
+  constexpr std::string_view blanks = " \t\n\r\f\v";
+  auto start = s.find_first_not_of(blanks);
+  if (start == std::string_view::npos) return {};
+  auto end = s.find_last_not_of(blanks);
+  return s.substr(start, end - start + 1);
+}
+
+}  // namespace
+
+std::atomic<uint32_t> Shell::made_{0};
+
+std::string Interpreter::debug() const { return fmt::format("Bash(\"{}\")", program); }
+
+Shell::Shell() : tag_(fmt::format("run-{}-{}", ::getpid(), made_.fetch_add(1))), cwd_(path::home()) {}
+
+std::shared_ptr<Shell> Shell::make() { return std::shared_ptr<Shell>(new Shell()); }
+
 std::string Shell::cwd() const {
-  std::lock_guard hold(lock_);
+  std::lock_guard hold(cwd_lock_);
   return cwd_;
+}
+
+void Shell::moved_to(const std::string& folder) {
+  if (!is_folder(folder)) return;
+  std::lock_guard hold(cwd_lock_);
+  cwd_ = folder;
+}
+
+void Shell::follow(const std::string& cwd_file) {
+  auto written = contents(cwd_file);
+  if (!written || !text::valid_utf8(*written)) return;
+  std::string_view folder = *written;
+  while (folder.starts_with("\uFEFF")) folder.remove_prefix(3);
+  // `pwd` ends its line with a line feed; a folder whose name ends in a blank
+  // keeps that blank, so take the line as it is when it names a folder.
+  std::string exact(folder.ends_with('\n') ? folder.substr(0, folder.size() - 1) : folder);
+  if (!exact.empty() && is_folder(exact)) {
+    std::lock_guard hold(cwd_lock_);
+    cwd_ = exact;
+    return;
+  }
+  moved_to(std::string(trimmed(folder)));
+}
+
+Result<Json> Shell::bash(const std::string& command, std::chrono::milliseconds timeout) {
+  auto own = main::own_folder();
+  if (!own) return std::move(own).error();
+  std::string run_folder = path::join(*own, tag_);
+  if (auto made = path::make_folders(run_folder, 0777); !made) return std::move(made).error();
+
+  std::unique_lock jobs(jobs_lock_);
+  uint32_t id = ++jobs_.last_id;
+  std::string log = path::join(run_folder, fmt::format("{}.log", id));
+  std::string cwd_file = path::join(run_folder, fmt::format("{}.cwd", id));
+  int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (log_fd < 0) return Error::last();
+  std::string folder = cwd();
+  process::Spawn spec;
+  spec.argv = {interpreter_.program, "-lc", script(folder, cwd_file, command)};
+  spec.new_group = true;
+  spec.out = log_fd;
+  spec.err = log_fd;
+  auto started = process::spawn(spec);
+  ::close(log_fd);
+  if (!started) return std::move(started).error().context(fmt::format("couldn't start {}", interpreter_.debug()));
+  pid_t pid = *started;
+  jobs.unlock();
+
+  // Poll for the end: soon at first, so quick commands answer quickly, then
+  // every 10 ms. The clock is read before each probe, so a timeout of 0
+  // sends every command to the background at once.
+  auto start = std::chrono::steady_clock::now();
+  auto pause = std::chrono::milliseconds(1);
+  std::optional<int> status;
+  while (std::chrono::steady_clock::now() - start < timeout) {
+    auto polled = process::poll(pid);
+    if (!polled) return std::move(polled).error();
+    if (*polled) {
+      status = **polled;
+      break;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(10));
+  }
+
+  if (status) {
+    follow(cwd_file);
+    auto output = read_all(log);
+    if (!output) return std::move(output).error();
+    Json answer = Json::object();
+    answer["output"] = std::move(*output);
+    ended(answer, *status);
+    ::unlink(log.c_str());
+    ::unlink(cwd_file.c_str());
+    return answer;
+  }
+
+  jobs.lock();
+  jobs_.table[id] = Background{command, log, pid, std::nullopt, false};
+  forget_oldest(jobs_);
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
+  Json answer = Json::object();
+  answer["background"] = id;
+  answer["pid"] = pid;
+  answer["log"] = text::lossy(log);
+  answer["stop"] = fmt::format("kill -- -{}", pid);
+  answer["note"] = fmt::format(
+      "Still running after {} seconds, so it now runs in the background. Read its output from the log; the answer "
+      "to a later call says when it finishes.",
+      seconds);
+  auto output = read_all(log);
+  if (!output) return std::move(output).error();
+  answer["output"] = std::move(*output);
+  return answer;
+}
+
+std::vector<std::string> Shell::finished() {
+  std::lock_guard hold(jobs_lock_);
+  std::vector<std::string> notes;
+  for (auto& [id, job] : jobs_.table) {
+    if (job.told) continue;
+    auto status = job.probe();
+    if (!status || !*status) continue;
+    job.told = true;
+    notes.push_back(note(id, job, **status));
+  }
+  return notes;
 }
 
 }  // namespace tillerd::shell
