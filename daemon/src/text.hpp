@@ -11,6 +11,9 @@ namespace tillerd::text {
 // The bytes as UTF-8, each maximal invalid subpart replaced by one U+FFFD.
 std::string lossy(std::string_view bytes);
 
+// True when every byte is below 0x80.
+bool ascii(std::string_view bytes);
+
 // True when the bytes are valid UTF-8.
 bool valid_utf8(std::string_view bytes);
 
@@ -27,6 +30,8 @@ class LossyStream {
   std::string add(std::string_view bytes);
   // The text of whatever was held back; the stream can then start anew.
   std::string finish();
+  // Nothing is held back.
+  bool idle() const { return pending_.empty(); }
 
  private:
   std::string pending_;

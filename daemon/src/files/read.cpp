@@ -108,7 +108,11 @@ Result<ReadOutput> text_file(const std::string& path, const std::string& shown, 
       }
     }
     seen += piece.size();
-    pager.add(decoder.add(piece));
+    if (decoder.idle() && text::ascii(piece)) {
+      pager.add(piece);  // nothing to decode or copy
+    } else {
+      pager.add(decoder.add(piece));
+    }
   }
   pager.add(decoder.finish());
   return ReadOutput(pager.finish());

@@ -21,7 +21,13 @@ constexpr size_t tail_keep = cut_tail + 4;
 }  // namespace
 
 void Cut::add(std::string_view bytes) {
-  if (!bytes.empty()) add_text(decoder_.add(bytes));
+  if (bytes.empty()) return;
+  // Most output is plain ASCII: it is its own text, with nothing to decode or copy.
+  if (decoder_.idle() && text::ascii(bytes)) {
+    add_text(bytes);
+  } else {
+    add_text(decoder_.add(bytes));
+  }
 }
 
 void Cut::add_text(std::string_view text) {
@@ -32,6 +38,10 @@ void Cut::add_text(std::string_view text) {
     text.remove_prefix(take);
   }
   if (text.empty()) return;
+  if (text.size() >= tail_keep) {
+    tail_.assign(text.substr(text.size() - tail_keep));
+    return;
+  }
   tail_.append(text);
   if (tail_.size() >= 2 * tail_keep) tail_.erase(0, tail_.size() - tail_keep);
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -103,21 +104,23 @@ Result<Json> Shell::bash(const std::string& command, std::chrono::milliseconds t
   pid_t pid = *started;
   jobs.unlock();
 
-  // Poll for the end: soon at first, so quick commands answer quickly, then
-  // every 10 ms. The clock is read before each probe, so a timeout of 0
-  // sends every command to the background at once.
+  // Poll for the end, at most 10 ms apart, and sooner while the command is
+  // young (a tenth of its age), so a quick command is not kept waiting for
+  // long against its own run time. The clock is read before each probe, so a
+  // timeout of 0 sends every command to the background at once.
   auto start = std::chrono::steady_clock::now();
-  auto pause = std::chrono::milliseconds(1);
   std::optional<int> status;
-  while (std::chrono::steady_clock::now() - start < timeout) {
+  while (true) {
+    auto age = std::chrono::steady_clock::now() - start;
+    if (age >= timeout) break;
     auto polled = process::poll(pid);
     if (!polled) return std::move(polled).error();
     if (*polled) {
       status = **polled;
       break;
     }
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::clamp<std::chrono::steady_clock::duration>(
+        age / 10, std::chrono::microseconds(200), std::chrono::milliseconds(10)));
   }
 
   if (status) {

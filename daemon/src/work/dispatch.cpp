@@ -71,8 +71,14 @@ Result<Answer> get_file(shell::Shell& shell, const Json& arguments) {
   auto bytes = files::get(path);
   if (!bytes) return std::move(bytes).error();
   std::string shown = text::lossy(path);
-  Answer answer = Answer::of_text(fmt::format("Read {} bytes from {}", bytes->size(), shown));
-  answer.structured = Json{{"data", text::base64(*bytes)}, {"path", shown}, {"size", bytes->size()}};
+  size_t size = bytes->size();
+  Json structured = Json::object();
+  structured["data"] = text::base64(*bytes);  // moved in, not copied
+  *bytes = std::string();
+  structured["path"] = shown;
+  structured["size"] = size;
+  Answer answer = Answer::of_text(fmt::format("Read {} bytes from {}", size, shown));
+  answer.structured = std::move(structured);
   return answer;
 }
 
