@@ -157,6 +157,9 @@ TEST_F(FilesTest, ReadRefusesWhatIsNoRegularFile) {
   EXPECT_EQ(read_text("/dev/zero"),
             "error: /dev/zero isn't a regular file; inspect it with bash, such as file or ls -l");
   EXPECT_EQ(error_of(get(fifo)), fifo + " isn't a regular file");
+  // Written as it is, not replaced; without a reader that fails at once.
+  EXPECT_EQ(error_of(write(fifo, "x")), "couldn't write " + fifo + ": No such device or address");
+  EXPECT_TRUE(fs::is_fifo(fifo));
   EXPECT_EQ(error_of(edit(fifo, "a", "b", false)), "couldn't read " + fifo + ": not a regular file");
 }
 

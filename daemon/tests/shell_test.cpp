@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -278,6 +280,60 @@ TEST_F(ShellTest, OldJobsAreForgottenOnlyOnceEndedAndTold) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(ended, 21u);
+}
+
+TEST_F(ShellTest, CallsAtOnceShareTheShellAndEachEndIsToldOnce) {
+  // Several commands at once, some ending in time and some not, while other
+  // threads keep asking for notes: every job gets a distinct id and every
+  // background end is told exactly once.
+  std::mutex lock;
+  std::vector<int> ids;
+  std::vector<std::string> told;
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 4; ++i) {
+        auto answer = shell_->bash(fmt::format("exit {}", t), i % 2 ? 0ms : 60000ms);
+        ASSERT_TRUE(answer.ok());
+        if (answer->contains("background")) {
+          std::lock_guard hold(lock);
+          ids.push_back((*answer)["background"]);
+        }
+      }
+    });
+  }
+  std::atomic<bool> done{false};
+  std::vector<std::thread> askers;
+  for (int t = 0; t < 3; ++t) {
+    askers.emplace_back([&] {
+      while (!done) {
+        for (auto& note : shell_->finished()) {
+          std::lock_guard hold(lock);
+          told.push_back(std::move(note));
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard hold(lock);
+      if (told.size() >= ids.size()) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  done = true;
+  for (auto& a : askers) a.join();
+  EXPECT_TRUE(shell_->finished().empty());
+
+  EXPECT_EQ(ids.size(), 8u);
+  EXPECT_EQ(told.size(), ids.size());
+  std::sort(told.begin(), told.end());
+  EXPECT_EQ(std::unique(told.begin(), told.end()), told.end());
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
 }
 
 TEST_F(ShellTest, ShellsAreNumberedWithinTheProcess) {

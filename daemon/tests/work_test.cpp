@@ -149,14 +149,17 @@ TEST_F(DispatchTest, ReadOfAPictureAnswersItsPathAndTheImage) {
 }
 
 TEST_F(DispatchTest, FinishedJobsAreToldOnceInTheNextAnswers) {
-  Answer first = call("bash", {{"command", "exit 1"}, {"timeout", 0}});
-  Answer second = call("bash", {{"command", "kill -9 $$"}, {"timeout", 0}});
+  // Both wait for a signal file, so that neither can end before both are in the background.
+  const std::string wait = "until [ -e \"$HOME/go\" ]; do sleep 0.01; done\n";
+  Answer first = call("bash", {{"command", wait + "exit 1"}, {"timeout", 0}});
+  Answer second = call("bash", {{"command", wait + "kill -9 $$"}, {"timeout", 0}});
+  std::ofstream(root_ + "/go");
   ASSERT_NE(first.text.find("\"background\":1"), std::string::npos) << first.text;
   ASSERT_NE(second.text.find("\"background\":2"), std::string::npos) << second.text;
   std::string log = root_ + "/ostrel-tester/" + shell_->tag();
-  std::string note1 = fmt::format("Background command 1 (`exit 1`) finished with exit code 1; its output is in {}/1.log.", log);
+  std::string note1 = fmt::format("Background command 1 (`until [ -e \"$HOME/go\" ]; do sleep 0.01; done`) finished with exit code 1; its output is in {}/1.log.", log);
   std::string note2 =
-      fmt::format("Background command 2 (`kill -9 $$`) finished with signal 9; its output is in {}/2.log.", log);
+      fmt::format("Background command 2 (`until [ -e \"$HOME/go\" ]; do sleep 0.01; done`) finished with signal 9; its output is in {}/2.log.", log);
 
   // Wait until both have ended, without telling anyone: the shell's own
   // processes are gone once their pids stop answering as ours.
