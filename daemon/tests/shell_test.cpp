@@ -1,373 +1,347 @@
-// Shell integration in real shells: bash and zsh started as a terminal
-// starts them, on a real pseudo-terminal, mark their prompts, the start of
-// each command (zsh with its command line) and its end with the exit status
-// and the folder.
-//
-// With TILLER_RECORD_FIXTURES set to a folder, each session's output is also
-// written there (with its key) as a fixture for the recorded-session tests.
-#include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <poll.h>
+// The hidden shell, run for real: bash processes, their logs and working
+// folders in a private folder of the test's own, and the output cut.
 #include <signal.h>
-#include <sys/ioctl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <functional>
+#include <fstream>
+#include <random>
+#include <thread>
 
-#include "binary.hpp"
-#include "emulator/screen.hpp"
-#include "integration/program.hpp"
-#include "integration/scripts.hpp"
-#include "integration/shell.hpp"
-#include "process.hpp"
-#include "surfaces/format.hpp"
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
-namespace tillerd::integration {
+#include "shell/cut.hpp"
+#include "shell/shell.hpp"
+#include "shell/timeout.hpp"
+#include "text.hpp"
+
+namespace tillerd::shell {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A shell on a real pseudo-terminal, its output fed to an emulator and the marks parser.
-class Session {
- public:
-  Session(ShellStart start, const std::vector<std::string>& env, const std::string& cwd)
-      : marks_(std::move(start.marks)) {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    EXPECT_GE(master_, 0);
-    EXPECT_EQ(::grantpt(master_), 0);
-    EXPECT_EQ(::unlockpt(master_), 0);
-    char name[128];
-    EXPECT_EQ(::ptsname_r(master_, name, sizeof name), 0);
-    struct winsize size {};
-    size.ws_col = 80;
-    size.ws_row = 24;
-    ::ioctl(master_, TIOCSWINSZ, &size);
-    int sub = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    EXPECT_GE(sub, 0);
-
-    process::Spawn spec;
-    spec.argv = {start.command.program};
-    spec.argv.insert(spec.argv.end(), start.command.args.begin(), start.command.args.end());
-    std::vector<std::string> all = process::environment();
-    auto set = [&](const std::string& name, const std::string& value) {
-      std::erase_if(all, [&](const std::string& e) { return e.starts_with(name + "="); });
-      all.push_back(name + "=" + value);
-    };
-    for (const auto& e : env) set(e.substr(0, e.find('=')), e.substr(e.find('=') + 1));
-    for (const auto& [name, value] : start.command.env) set(name, value);
-    spec.env = all;
-    spec.cwd = cwd;
-    spec.in = spec.out = spec.err = sub;
-    spec.new_session = true;
-    spec.controlling_terminal = sub;
-    auto pid = process::spawn(spec);
-    EXPECT_TRUE(pid) << pid.error().short_form();
-    pid_ = pid ? *pid : -1;
-    ::close(sub);
-    screen_ = std::move(*emulator::Screen::create(80, 24));
-  }
-
-  ~Session() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGHUP);
-      if (!wait_exit(10s)) ::kill(pid_, SIGKILL);
-      (void)process::wait(pid_);
-    }
-    if (master_ >= 0) ::close(master_);
-  }
-
-  void type(const std::string& text) { ASSERT_EQ(::write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
-
-  // Reads output until `done` holds over the marks seen so far.
-  bool until(const std::function<bool(const std::vector<Mark>&)>& done, std::chrono::seconds limit = 60s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done(marks_seen_)) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      if (!read_some(static_cast<int>(left.count()))) return false;
-    }
-    return true;
-  }
-
-  // Waits for the next prompt after `count` prompts seen.
-  bool prompts(size_t count) {
-    return until([&](const std::vector<Mark>& marks) {
-      return static_cast<size_t>(std::count_if(marks.begin(), marks.end(), [](const Mark& m) {
-               return std::holds_alternative<Mark::Prompt>(m.value);
-             })) >= count;
-    });
-  }
-
-  bool wait_exit(std::chrono::seconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      auto status = process::poll(pid_);
-      if (!status || *status) {
-        pid_ = -1;
-        return true;
-      }
-      read_some(50);
-    }
-    return false;
-  }
-
-  const std::vector<Mark>& marks() const { return marks_seen_; }
-  const std::string& stream() const { return stream_; }
-  emulator::Screen& screen() { return *screen_; }
-
- private:
-  bool read_some(int timeout_ms) {
-    struct pollfd p {master_, POLLIN, 0};
-    int ready = ::poll(&p, 1, timeout_ms);
-    if (ready <= 0) return ready == 0;
-    char buffer[65536];
-    ssize_t n = ::read(master_, buffer, sizeof buffer);
-    if (n <= 0) return false;
-    std::string_view chunk(buffer, static_cast<size_t>(n));
-    stream_.append(chunk);
-    EXPECT_TRUE(screen_->feed(chunk));
-    auto got = marks_.feed(chunk);
-    marks_seen_.insert(marks_seen_.end(), got.begin(), got.end());
-    return true;
-  }
-
-  int master_ = -1;
-  pid_t pid_ = -1;
-  Marks marks_;
-  std::vector<Mark> marks_seen_;
-  std::string stream_;
-  std::unique_ptr<emulator::Screen> screen_;
-};
-
-template <class T>
-std::vector<T> only(const std::vector<Mark>& marks) {
-  std::vector<T> out;
-  for (const auto& m : marks) {
-    if (auto* x = std::get_if<T>(&m.value)) out.push_back(*x);
-  }
-  return out;
-}
-
-class RealShell : public ::testing::Test {
+// A fresh folder that serves as HOME and TMPDIR, so the private folder and
+// the shell's run folder are the test's own.
+class ShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home = tmp / "home";
-    std::filesystem::create_directories(home);
-    std::filesystem::create_directories(tmp / "t");
-    ::setenv("TMPDIR", (tmp / "t").c_str(), 1);
+    char pattern[] = "/tmp/shell-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    ::setenv("HOME", root_.c_str(), 1);
+    ::setenv("TMPDIR", root_.c_str(), 1);
     ::setenv("USER", "tester", 1);
-    ::setenv("HOME", home.c_str(), 1);
-    ::unsetenv("ZDOTDIR");
-    env = {"HOME=" + home, "TMPDIR=" + tmp / "t", "USER=tester", "TERM=xterm-256color", "LANG=C.UTF-8"};
+    shell_ = Shell::make();
   }
-
-  // The variables SetUp changed go back, so the next test's folders are made as usual.
   void TearDown() override {
-    for (const auto& [name, value] : saved) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  Json run(const std::string& command, std::chrono::milliseconds timeout = 60s) {
+    auto answer = shell_->bash(command, timeout);
+    EXPECT_TRUE(answer.ok()) << (answer.ok() ? "" : answer.error().short_form());
+    return answer.ok() ? *answer : Json();
+  }
+
+  // The notes of finished jobs, waiting (generously) until `count` have come.
+  std::vector<std::string> notes(size_t count) {
+    std::vector<std::string> all;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (all.size() < count && std::chrono::steady_clock::now() < deadline) {
+      for (auto& note : shell_->finished()) all.push_back(std::move(note));
+      if (all.size() < count) std::this_thread::sleep_for(20ms);
     }
+    return all;
   }
 
-  static std::vector<std::pair<std::string, std::optional<std::string>>> save() {
-    std::vector<std::pair<std::string, std::optional<std::string>>> out;
-    for (const char* name : {"TMPDIR", "USER", "HOME", "ZDOTDIR"}) {
-      const char* value = std::getenv(name);
-      out.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-    }
-    return out;
-  }
+  std::string run_folder() const { return root_ + "/ostrel-tester/" + shell_->tag(); }
 
-  void record(const std::string& name, const Session& session, const std::string& key) {
-    const char* folder = std::getenv("TILLER_RECORD_FIXTURES");
-    if (!folder) return;
-    testing::write_file(std::string(folder) + "/" + name, "key=" + key + "\n" + session.stream());
-  }
-
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved = save();
-  testing::TempFolder tmp;
-  std::string home;
-  std::vector<std::string> env;
+  std::string root_;
+  std::shared_ptr<Shell> shell_;
 };
 
-std::optional<std::string> found(const char* program) { return process::find(program, std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"); }
-
-TEST_F(RealShell, BashMarksPromptsCommandsAndTheirEnds) {
-  auto bash = found("bash");
-  if (!bash) GTEST_SKIP() << "no bash here";
-  // An old PROMPT_COMMAND that ends with ";" keeps working beside ours.
-  testing::write_file(home + "/.bash_profile", "PS1='$ '\nPROMPT_COMMAND='_seen=yes;'\n");
-  ShellStart start = shell(*bash);
-  ASSERT_TRUE(start.integrated());
-  std::string key = *start.marks.key();
-  ASSERT_EQ(start.command.args.size(), 3u);
-  EXPECT_EQ(start.command.args[0], "--rcfile");
-  EXPECT_EQ(start.command.args[1], tmp / "t/ostrel-tester/shell/bashrc");
-  EXPECT_EQ(start.command.args[2], "-i");
-  EXPECT_EQ(testing::read_file(start.command.args[1]), std::string(bash_script));
-  EXPECT_EQ(start.command.env, (std::vector<std::pair<std::string, std::string>>{{"OSTREL_MARK_KEY", key}}));
-
-  Session session(std::move(start), env, home);
-  ASSERT_TRUE(session.prompts(1)) << session.stream();
-  EXPECT_EQ(only<Mark::Cwd>(session.marks()).at(0).folder, home);
-
-  session.type("cd /tmp\r");
-  ASSERT_TRUE(session.prompts(2)) << session.stream();
-  session.type("echo hello; echo \"[$_seen] key=${OSTREL_MARK_KEY-none}\"; false\r");
-  ASSERT_TRUE(session.prompts(3)) << session.stream();
-  session.type("printf 'no newline'\r");
-  ASSERT_TRUE(session.prompts(4)) << session.stream();
-  // A title and a status report, and some colour, for the recorded session.
-  session.type("printf '\\033]2;my title\\007\\033]7501;state=working:progress=50:id=job\\007'; "
-               "ls --color=always -d / /tmp\r");
-  ASSERT_TRUE(session.prompts(5)) << session.stream();
-  EXPECT_EQ(session.screen().title(), "my title");
-
-  auto started = only<Mark::Started>(session.marks());
-  auto ended = only<Mark::Ended>(session.marks());
-  auto folders = only<Mark::Cwd>(session.marks());
-  ASSERT_EQ(started.size(), 4u);
-  EXPECT_EQ(started[0].command, std::nullopt);  // bash's marks carry no command line
-  ASSERT_EQ(ended.size(), 4u);
-  EXPECT_EQ(ended[0].exit_code, 0);
-  EXPECT_EQ(ended[1].exit_code, 1);
-  EXPECT_EQ(ended[1].output, "hello\r\n[yes] key=none\r\n");
-  EXPECT_EQ(ended[2].output, "no newline");
-  EXPECT_EQ(ended[3].exit_code, 0);
-  ASSERT_EQ(folders.size(), 5u);
-  EXPECT_EQ(folders[1].folder, "/tmp");
-  EXPECT_NE(surfaces::format(session.screen(), false)->find("hello"), std::string::npos);
-  record("bash-session.bin", session, key);
-  session.type("exit\r");
-  EXPECT_TRUE(session.wait_exit(60s));
+std::string contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST_F(RealShell, ZshMarksPromptsCommandsWithTheirLinesAndTheirEnds) {
-  auto zsh = found("zsh");
-  if (!zsh) GTEST_SKIP() << "no zsh here";
-  // The person's own ZDOTDIR is given back and its files are read.
-  std::string own = tmp / "own";
-  std::filesystem::create_directories(own);
-  testing::write_file(own + "/.zshenv", "export FROM_ZSHENV=yes\n");
-  testing::write_file(own + "/.zshrc", "PS1='%# '\n");
-  ::setenv("ZDOTDIR", own.c_str(), 1);
-  env.push_back("ZDOTDIR=" + own);
-
-  ShellStart start = shell(*zsh);
-  ASSERT_TRUE(start.integrated());
-  std::string key = *start.marks.key();
-  std::string script = tmp / "t/ostrel-tester/shell/zsh/.zshenv";
-  EXPECT_EQ(start.command.args, std::vector<std::string>{"-l"});
-  EXPECT_EQ(testing::read_file(script), std::string(zsh_script));
-  EXPECT_EQ(start.command.env, (std::vector<std::pair<std::string, std::string>>{
-                                   {"OSTREL_USER_ZDOTDIR", own},
-                                   {"ZDOTDIR", tmp / "t/ostrel-tester/shell/zsh"},
-                                   {"OSTREL_MARK_KEY", key}}));
-
-  Session session(std::move(start), env, home);
-  ASSERT_TRUE(session.prompts(1)) << session.stream();
-  session.type("cd /tmp\r");
-  ASSERT_TRUE(session.prompts(2)) << session.stream();
-  session.type("echo \"$FROM_ZSHENV $ZDOTDIR ${OSTREL_MARK_KEY-none} ${OSTREL_USER_ZDOTDIR-none}\"; (exit 3)\r");
-  ASSERT_TRUE(session.prompts(3)) << session.stream();
-  session.type("printf 'no newline'\r");
-  ASSERT_TRUE(session.prompts(4)) << session.stream();
-  session.type("print -P '%F{red}red%f %B中文%b'; print '\\e]0;zsh title\\a'\r");
-  ASSERT_TRUE(session.prompts(5)) << session.stream();
-  EXPECT_EQ(session.screen().title(), "zsh title");
-
-  auto started = only<Mark::Started>(session.marks());
-  auto ended = only<Mark::Ended>(session.marks());
-  auto folders = only<Mark::Cwd>(session.marks());
-  ASSERT_EQ(started.size(), 4u);
-  EXPECT_EQ(started[0].command, "cd /tmp");
-  EXPECT_EQ(started[1].command, "echo \"$FROM_ZSHENV $ZDOTDIR ${OSTREL_MARK_KEY-none} ${OSTREL_USER_ZDOTDIR-none}\"; (exit 3)");
-  EXPECT_EQ(started[2].command, "printf 'no newline'");
-  ASSERT_EQ(ended.size(), 4u);
-  EXPECT_EQ(ended[0].exit_code, 0);
-  EXPECT_EQ(ended[1].exit_code, 3);
-  EXPECT_EQ(ended[1].output, "yes " + own + " none none\r\n");
-  // zsh's marker for a last line without a line feed is not output.
-  EXPECT_EQ(ended[2].output, "no newline");
-  ASSERT_EQ(folders.size(), 5u);
-  EXPECT_EQ(folders[0].folder, home);
-  EXPECT_EQ(folders[1].folder, "/tmp");
-  record("zsh-session.bin", session, key);
-  session.type("exit\r");
-  EXPECT_TRUE(session.wait_exit(60s));
+// The cut as described, on the whole text at once: the oracle for the
+// streaming one.
+std::string plain_cut(std::string_view bytes) {
+  std::string text = text::lossy(bytes);
+  if (text.size() <= 20000) return text;
+  auto boundary = [&](size_t i) { return i >= text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80; };
+  size_t head = 4000;
+  while (!boundary(head)) --head;
+  size_t tail = text.size() - 16000;
+  while (!boundary(tail)) ++tail;
+  return text.substr(0, head) + fmt::format("\n[\u2026 {} bytes skipped \u2026]\n", tail - head) + text.substr(tail);
 }
 
-TEST_F(RealShell, FoldersWithAwkwardNamesArriveWhole) {
-  auto zsh = found("zsh");
-  if (!zsh) GTEST_SKIP() << "no zsh here";
-  testing::write_file(home + "/.zshrc", "PS1='%# '\n");
-  std::string odd = tmp / "semi;colon 100% été";
-  std::filesystem::create_directories(odd);
-  ShellStart start = shell(*zsh);
-  Session session(std::move(start), env, odd);
-  ASSERT_TRUE(session.prompts(1)) << session.stream();
-  EXPECT_EQ(only<Mark::Cwd>(session.marks()).at(0).folder, odd);
+TEST(Cut, KeepsHeadAndTailAtCharacterBoundaries) {
+  const std::string euro = "\u20AC";       // 3 bytes
+  const std::string face = "\U0001F600";   // 4 bytes
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string expected;
+  };
+  std::string exact(20000, 'a');
+  std::string one_over(20001, 'b');
+  // A 3-byte character over byte 4000 (bytes 3999..4001) and a 4-byte one
+  // over the tail's start (length - 16000 falls on its second byte).
+  std::string straddling = std::string(3999, 'h') + euro + std::string(10000, 'm') + face + std::string(15997, 't');
+  ASSERT_EQ(straddling.size() - 16000, 3999 + 3 + 10000 + 1);
+  std::vector<Case> cases = {
+      {"exactly 20000 bytes stay whole", exact, exact},
+      {"20001 bytes skip one", one_over,
+       std::string(4000, 'b') + "\n[\u2026 1 bytes skipped \u2026]\n" + std::string(16000, 'b')},
+      {"characters across both cuts", straddling,
+       std::string(3999, 'h') + "\n[\u2026 10007 bytes skipped \u2026]\n" + std::string(15997, 't')},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(middle_skipped(c.text), c.expected) << c.name;
+  }
 }
 
-TEST_F(RealShell, ScriptsAreWrittenOnceAndOtherShellsStartPlain) {
-  auto first = install("bashrc", bash_script);
-  ASSERT_TRUE(first);
-  struct stat before {};
-  ASSERT_EQ(::stat(first->c_str(), &before), 0);
-  // Equal text: used as it is, not written again.
-  auto second = install("bashrc", bash_script);
-  struct stat after {};
-  ASSERT_EQ(::stat(second->c_str(), &after), 0);
-  EXPECT_EQ(before.st_ino, after.st_ino);
-  // Changed text is replaced.
-  testing::write_file(*first, "stale");
-  ASSERT_TRUE(install("bashrc", bash_script));
-  EXPECT_EQ(testing::read_file(*first), std::string(bash_script));
-
-  ShellStart fish = shell("/usr/bin/fish");
-  EXPECT_EQ(fish.command.program, "/usr/bin/fish");
-  EXPECT_EQ(fish.command.args, std::vector<std::string>{"-l"});
-  EXPECT_TRUE(fish.command.env.empty());
-  EXPECT_FALSE(fish.integrated());
-
-  // Without a private folder the integration cannot be installed.
-  testing::write_file(tmp / "not-a-folder", "");
-  ::setenv("TMPDIR", (tmp / "not-a-folder").c_str(), 1);
-  ShellStart bash = shell("/bin/bash");
-  EXPECT_EQ(bash.command.args, std::vector<std::string>{"-l"});
-  EXPECT_TRUE(bash.command.env.empty());
-  EXPECT_FALSE(bash.integrated());
-  ShellStart zsh = shell("/usr/bin/zsh");
-  EXPECT_EQ(zsh.command.args, std::vector<std::string>{"-l"});
-  EXPECT_TRUE(zsh.command.env.empty());
-  EXPECT_FALSE(zsh.integrated());
+TEST(Cut, StreamingEqualsTheWholeTextCut) {
+  std::mt19937 random(7);
+  const std::vector<std::string> pieces = {"a", "\n", "\u00E9", "\u20AC", "\U0001F600", "\xFF", "\xE2\x82", "\xC3",
+                                           "\xF0\x9F\x98", "\x80"};
+  for (int round = 0; round < 40; ++round) {
+    std::string bytes;
+    size_t length = 19990 + random() % 30000;
+    while (bytes.size() < length) bytes += pieces[random() % pieces.size()];
+    Cut cut;
+    for (size_t at = 0; at < bytes.size();) {
+      size_t step = 1 + random() % 5000;
+      cut.add(std::string_view(bytes).substr(at, step));
+      at += step;
+    }
+    ASSERT_EQ(cut.finish(), plain_cut(bytes)) << "round " << round;
+  }
 }
 
-TEST(MarkKey, IsThirtyTwoLowerCaseHexDigitsAndNew) {
-  auto a = mark_key();
-  auto b = mark_key();
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->size(), 32u);
-  EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_NE(*a, *b);
+TEST(Timeout, DefaultsAndLimit) {
+  EXPECT_EQ(*timeout(std::nullopt), 120000ms);
+  EXPECT_EQ(*timeout(0), 0ms);
+  EXPECT_EQ(*timeout(600000), 600000ms);
+  auto over = timeout(600001);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().short_form(), "the timeout may be at most 600000 ms");
 }
 
-TEST(Program, IsTheShellVariableOrZsh) {
-  ::setenv("SHELL", "/bin/bash", 1);
-  EXPECT_EQ(program(), "/bin/bash");
-  ::setenv("SHELL", "", 1);
-  EXPECT_EQ(program(), "/bin/zsh");
-  ::unsetenv("SHELL");
-  EXPECT_EQ(program(), "/bin/zsh");
+TEST_F(ShellTest, WorkingFolderFollowsCdAcrossCommands) {
+  std::string odd = root_ + "/it's a \"folder\"";
+  ASSERT_TRUE(fs::create_directory(odd));
+  EXPECT_EQ(shell_->cwd(), root_);
+
+  Json first = run("cd \"$HOME\"/it\\'s\\ a\\ \\\"folder\\\"");
+  EXPECT_EQ(first, (Json{{"exit_code", 0}, {"output", ""}}));
+  EXPECT_EQ(shell_->cwd(), odd);
+  EXPECT_EQ(run("pwd")["output"], odd + "\n");
+
+  // The command's files are gone once it has answered.
+  EXPECT_TRUE(fs::is_empty(run_folder()));
+
+  // A folder that vanished: the command runs in the daemon's own folder, which becomes the working folder.
+  ASSERT_TRUE(fs::remove(odd));
+  std::string own = fs::current_path().string();
+  EXPECT_EQ(run("pwd")["output"], own + "\n");
+  EXPECT_EQ(shell_->cwd(), own);
+}
+
+TEST_F(ShellTest, FolderNameEndingInABlankIsKept) {
+  std::string blank = root_ + "/ends in a blank ";
+  ASSERT_TRUE(fs::create_directory(blank));
+  run("cd \"$HOME/ends in a blank \"");
+  EXPECT_EQ(shell_->cwd(), blank);
+}
+
+TEST_F(ShellTest, ExitCodesSignalsAndOutput) {
+  struct Case {
+    std::string command;
+    Json expected;
+  };
+  std::vector<Case> cases = {
+      {"exit 3", {{"exit_code", 3}, {"output", ""}}},
+      {"echo out; echo err >&2; exit 255", {{"exit_code", 255}, {"output", "out\nerr\n"}}},
+      {"cd /; kill -9 $$", {{"signal", 9}, {"output", ""}}},
+      {"printf 'a\\377b'", {{"exit_code", 0}, {"output", "a\uFFFDb"}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(c.command), c.expected) << c.command;
+  }
+  // The bash that was killed wrote no working folder, so the folder stayed.
+  EXPECT_EQ(shell_->cwd(), root_);
+}
+
+TEST_F(ShellTest, LongOutputIsCutWithCharactersAcrossBothCuts) {
+  std::string bytes = std::string(3999, 'h') + "\u20AC" + std::string(50000, 'm') + "\U0001F600" + std::string(15999, 't');
+  std::ofstream(root_ + "/big") << bytes;
+  Json answer = run("cat big");
+  EXPECT_EQ(answer["output"], std::string(3999, 'h') + "\n[\u2026 50007 bytes skipped \u2026]\n" + std::string(15999, 't'));
+}
+
+TEST_F(ShellTest, CommandPastItsTimeoutRunsOnAndIsToldOnce) {
+  Json answer = run("echo started; sleep 0.5; echo done; exit 4", 0ms);
+  ASSERT_TRUE(answer.contains("background")) << answer.dump();
+  EXPECT_EQ(answer["background"], 1);
+  int pid = answer["pid"];
+  std::string log = answer["log"];
+  EXPECT_EQ(log, run_folder() + "/1.log");
+  EXPECT_EQ(answer["stop"], fmt::format("kill -- -{}", pid));
+  EXPECT_EQ(answer["note"],
+            "Still running after 0 seconds, so it now runs in the background. Read its output from the log; the "
+            "answer to a later call says when it finishes.");
+  EXPECT_TRUE(answer.contains("output"));
+
+  auto told = notes(1);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0], fmt::format("Background command 1 (`echo started; sleep 0.5; echo done; exit 4`) finished "
+                                 "with exit code 4; its output is in {}.",
+                                 log));
+  EXPECT_TRUE(shell_->finished().empty());
+  EXPECT_EQ(contents(log), "started\ndone\n");
+  // Ids go on; a command that ends in time uses one too.
+  run("true");
+  Json third = run("sleep 5", 0ms);
+  EXPECT_EQ(third["background"], 3);
+  ::kill(-third["pid"].get<pid_t>(), SIGKILL);
+}
+
+TEST_F(ShellTest, StopCommandEndsTheJobsWholeGroup) {
+  Json answer = run("sleep 1000 & echo $! > child; wait", 1999ms);
+  ASSERT_TRUE(answer.contains("background")) << answer.dump();
+  EXPECT_EQ(answer["note"].get<std::string>().substr(0, 27), "Still running after 1 secon");
+  pid_t child = std::stoi(contents(root_ + "/child"));
+  ASSERT_EQ(::kill(child, 0), 0);
+
+  EXPECT_EQ(run(answer["stop"].get<std::string>()), (Json{{"exit_code", 0}, {"output", ""}}));
+  auto told = notes(1);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find("finished with signal 15;"), std::string::npos) << told[0];
+  // The grandchild got the signal too: it ends, and is reaped by whoever inherited it.
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (fs::exists(fmt::format("/proc/{}", child)) && std::chrono::steady_clock::now() < deadline) {
+    std::string stat = contents(fmt::format("/proc/{}/stat", child));
+    if (stat.find(") Z ") != std::string::npos) break;  // ended, not yet reaped
+    std::this_thread::sleep_for(20ms);
+  }
+  std::string stat = contents(fmt::format("/proc/{}/stat", child));
+  EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
+}
+
+TEST_F(ShellTest, NotesNameTheFirstLineShortened) {
+  std::string long_line = "true " + std::string(56, 'x');  // 61 characters
+  ASSERT_EQ(long_line.size(), 61u);
+  run("exit 2\r\necho second line", 0ms);
+  run(long_line + "\necho more", 0ms);
+  auto told = notes(2);
+  ASSERT_EQ(told.size(), 2u);
+  std::sort(told.begin(), told.end());  // the second may end first
+  EXPECT_EQ(told[0].substr(0, told[0].find(';')), "Background command 1 (`exit 2`) finished with exit code 2");
+  EXPECT_EQ(told[1].substr(0, told[1].find(')') + 1),
+            "Background command 2 (`" + long_line.substr(0, 60) + "\u2026`)");
+}
+
+TEST_F(ShellTest, OldJobsAreForgottenOnlyOnceEndedAndTold) {
+  for (int i = 0; i < 20; ++i) run("true", 0ms);
+  ASSERT_EQ(notes(20).size(), 20u);
+  run("true", 0ms);  // the 21st
+  EXPECT_FALSE(fs::exists(run_folder() + "/1.log"));
+  EXPECT_TRUE(fs::exists(run_folder() + "/2.log"));
+  EXPECT_EQ(notes(1).size(), 1u);
+
+  // Running jobs are never forgotten, however many there are.
+  auto other = Shell::make();
+  std::vector<int> groups;
+  for (int i = 0; i < 21; ++i) {
+    auto answer = other->bash("sleep 100", 0ms);
+    ASSERT_TRUE(answer.ok());
+    groups.push_back((*answer)["pid"]);
+  }
+  std::string folder = root_ + "/ostrel-tester/" + other->tag();
+  for (int id = 1; id <= 21; ++id) EXPECT_TRUE(fs::exists(fmt::format("{}/{}.log", folder, id))) << id;
+  for (int pid : groups) ::kill(-pid, SIGKILL);
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  size_t ended = 0;
+  while (ended < 21 && std::chrono::steady_clock::now() < deadline) {
+    ended += other->finished().size();
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(ended, 21u);
+}
+
+TEST_F(ShellTest, CallsAtOnceShareTheShellAndEachEndIsToldOnce) {
+  // Several commands at once, some ending in time and some not, while other
+  // threads keep asking for notes: every job gets a distinct id and every
+  // background end is told exactly once.
+  std::mutex lock;
+  std::vector<int> ids;
+  std::vector<std::string> told;
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 4; ++i) {
+        auto answer = shell_->bash(fmt::format("exit {}", t), i % 2 ? 0ms : 60000ms);
+        ASSERT_TRUE(answer.ok());
+        if (answer->contains("background")) {
+          std::lock_guard hold(lock);
+          ids.push_back((*answer)["background"]);
+        }
+      }
+    });
+  }
+  std::atomic<bool> done{false};
+  std::vector<std::thread> askers;
+  for (int t = 0; t < 3; ++t) {
+    askers.emplace_back([&] {
+      while (!done) {
+        for (auto& note : shell_->finished()) {
+          std::lock_guard hold(lock);
+          told.push_back(std::move(note));
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard hold(lock);
+      if (told.size() >= ids.size()) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  done = true;
+  for (auto& a : askers) a.join();
+  EXPECT_TRUE(shell_->finished().empty());
+
+  EXPECT_EQ(ids.size(), 8u);
+  EXPECT_EQ(told.size(), ids.size());
+  std::sort(told.begin(), told.end());
+  EXPECT_EQ(std::unique(told.begin(), told.end()), told.end());
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
+TEST_F(ShellTest, ShellsAreNumberedWithinTheProcess) {
+  auto next = Shell::make();
+  std::string prefix = fmt::format("run-{}-", ::getpid());
+  ASSERT_EQ(shell_->tag().substr(0, prefix.size()), prefix);
+  EXPECT_EQ(std::stoul(next->tag().substr(prefix.size())), std::stoul(shell_->tag().substr(prefix.size())) + 1);
 }
 
 }  // namespace
-}  // namespace tillerd::integration
+}  // namespace tillerd::shell
