@@ -32,7 +32,11 @@ std::optional<Error> checked(const Json& value, Kind kind) {
       if (value.get<uint64_t>() > max) return value_error();
       return std::nullopt;
     }
-    if (value.is_number_integer()) return value_error();  // negative
+    if (value.is_number_integer()) {  // signed storage, as for values built in code
+      int64_t v = value.get<int64_t>();
+      if (v < 0 || static_cast<uint64_t>(v) > max) return value_error();
+      return std::nullopt;
+    }
     return type_error();
   };
   switch (kind) {

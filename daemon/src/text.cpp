@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace tillerd::text {
 namespace {
@@ -61,6 +62,21 @@ std::string lossy(std::string_view bytes) {
   return out;
 }
 
+bool ascii(std::string_view bytes) {
+  const char* p = bytes.data();
+  size_t n = bytes.size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    if (word & 0x8080808080808080ull) return false;
+  }
+  for (; i < n; ++i) {
+    if (static_cast<unsigned char>(p[i]) & 0x80) return false;
+  }
+  return true;
+}
+
 bool valid_utf8(std::string_view bytes) {
   while (!bytes.empty()) {
     int n = sequence(bytes);
@@ -79,34 +95,59 @@ size_t complete_prefix(std::string_view bytes) {
   return bytes.size();
 }
 
+std::string LossyStream::add(std::string_view bytes) {
+  std::string joined;
+  if (!pending_.empty()) {
+    joined = std::move(pending_);
+    joined.append(bytes);
+    pending_.clear();
+    bytes = joined;
+  }
+  size_t safe = complete_prefix(bytes);
+  std::string_view ready = bytes.substr(0, safe);
+  std::string out = valid_utf8(ready) ? std::string(ready) : lossy(ready);
+  pending_.assign(bytes.substr(safe));
+  return out;
+}
+
+std::string LossyStream::finish() {
+  std::string out = lossy(pending_);
+  pending_.clear();
+  return out;
+}
+
 namespace {
 constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 }
 
 std::string base64(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = b(i) << 16 | b(i + 1) << 8 | b(i + 2);
-    out += alphabet[v >> 18 & 63];
-    out += alphabet[v >> 12 & 63];
-    out += alphabet[v >> 6 & 63];
-    out += alphabet[v & 63];
+  std::string out((bytes.size() + 2) / 3 * 4, '\0');
+  // Plain pointers of distinct types, so the compiler need not assume that
+  // each output byte may change the input.
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  const unsigned char* end = in + bytes.size() / 3 * 3;
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  const auto* a = reinterpret_cast<const unsigned char*>(alphabet);
+  for (; in != end; in += 3, o += 4) {
+    uint32_t v = uint32_t{in[0]} << 16 | uint32_t{in[1]} << 8 | in[2];
+    o[0] = a[v >> 18 & 63];
+    o[1] = a[v >> 12 & 63];
+    o[2] = a[v >> 6 & 63];
+    o[3] = a[v & 63];
   }
-  size_t rest = bytes.size() - i;
+  size_t rest = bytes.size() % 3;
   if (rest == 1) {
-    uint32_t v = b(i) << 16;
-    out += alphabet[v >> 18 & 63];
-    out += alphabet[v >> 12 & 63];
-    out += "==";
+    uint32_t v = uint32_t{in[0]} << 16;
+    o[0] = a[v >> 18 & 63];
+    o[1] = a[v >> 12 & 63];
+    o[2] = '=';
+    o[3] = '=';
   } else if (rest == 2) {
-    uint32_t v = b(i) << 16 | b(i + 1) << 8;
-    out += alphabet[v >> 18 & 63];
-    out += alphabet[v >> 12 & 63];
-    out += alphabet[v >> 6 & 63];
-    out += '=';
+    uint32_t v = uint32_t{in[0]} << 16 | uint32_t{in[1]} << 8;
+    o[0] = a[v >> 18 & 63];
+    o[1] = a[v >> 12 & 63];
+    o[2] = a[v >> 6 & 63];
+    o[3] = '=';
   }
   return out;
 }

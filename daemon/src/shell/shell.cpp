@@ -1,18 +1,180 @@
 #include "shell/shell.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "main/own_folder.hpp"
 #include "path.hpp"
+#include "process.hpp"
+#include "shell/cut.hpp"
+#include "shell/script.hpp"
+#include "text.hpp"
 
 namespace tillerd::shell {
+namespace {
 
-std::shared_ptr<Shell> Shell::make() {
-  auto shell = std::make_shared<Shell>();
-  shell->cwd_ = path::home();
-  return shell;
+bool is_folder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// A small file's contents; the working-folder file holds one line.
+std::optional<std::string> contents(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buffer[4096];
+  while (out.size() < (1 << 20)) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string_view trimmed(std::string_view s) {
+  constexpr std::string_view blanks = " \t\n\r\f\v";
+  auto start = s.find_first_not_of(blanks);
+  if (start == std::string_view::npos) return {};
+  auto end = s.find_last_not_of(blanks);
+  return s.substr(start, end - start + 1);
+}
+
+}  // namespace
+
+std::atomic<uint32_t> Shell::made_{0};
+
+std::string Interpreter::debug() const { return fmt::format("Bash(\"{}\")", program); }
+
+Shell::Shell() : tag_(fmt::format("run-{}-{}", ::getpid(), made_.fetch_add(1))), cwd_(path::home()) {}
+
+std::shared_ptr<Shell> Shell::make() { return std::shared_ptr<Shell>(new Shell()); }
+
 std::string Shell::cwd() const {
-  std::lock_guard hold(lock_);
+  std::lock_guard hold(cwd_lock_);
   return cwd_;
+}
+
+void Shell::moved_to(const std::string& folder) {
+  if (!is_folder(folder)) return;
+  std::lock_guard hold(cwd_lock_);
+  cwd_ = folder;
+}
+
+void Shell::follow(const std::string& cwd_file) {
+  auto written = contents(cwd_file);
+  if (!written || !text::valid_utf8(*written)) return;
+  std::string_view folder = *written;
+  while (folder.starts_with("\uFEFF")) folder.remove_prefix(3);
+  // `pwd` ends its line with a line feed; a folder whose name ends in a blank
+  // keeps that blank, so take the line as it is when it names a folder.
+  std::string exact(folder.ends_with('\n') ? folder.substr(0, folder.size() - 1) : folder);
+  if (!exact.empty() && is_folder(exact)) {
+    std::lock_guard hold(cwd_lock_);
+    cwd_ = exact;
+    return;
+  }
+  moved_to(std::string(trimmed(folder)));
+}
+
+Result<Json> Shell::bash(const std::string& command, std::chrono::milliseconds timeout) {
+  auto own = main::own_folder();
+  if (!own) return std::move(own).error();
+  std::string run_folder = path::join(*own, tag_);
+  if (auto made = path::make_folders(run_folder, 0777); !made) return std::move(made).error();
+
+  std::unique_lock jobs(jobs_lock_);
+  uint32_t id = ++jobs_.last_id;
+  std::string log = path::join(run_folder, fmt::format("{}.log", id));
+  std::string cwd_file = path::join(run_folder, fmt::format("{}.cwd", id));
+  int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (log_fd < 0) return Error::last();
+  std::string folder = cwd();
+  process::Spawn spec;
+  spec.argv = {interpreter_.program, "-lc", script(folder, cwd_file, command)};
+  spec.new_group = true;
+  spec.out = log_fd;
+  spec.err = log_fd;
+  auto started = process::spawn(spec);
+  ::close(log_fd);
+  if (!started) return std::move(started).error().context(fmt::format("couldn't start {}", interpreter_.debug()));
+  pid_t pid = *started;
+  jobs.unlock();
+
+  // Poll for the end, at most 10 ms apart, and sooner while the command is
+  // young (a tenth of its age), so a quick command is not kept waiting for
+  // long against its own run time. The clock is read before each probe, so a
+  // timeout of 0 sends every command to the background at once.
+  auto start = std::chrono::steady_clock::now();
+  std::optional<int> status;
+  while (true) {
+    auto age = std::chrono::steady_clock::now() - start;
+    if (age >= timeout) break;
+    auto polled = process::poll(pid);
+    if (!polled) return std::move(polled).error();
+    if (*polled) {
+      status = **polled;
+      break;
+    }
+    std::this_thread::sleep_for(std::clamp<std::chrono::steady_clock::duration>(
+        age / 10, std::chrono::microseconds(200), std::chrono::milliseconds(10)));
+  }
+
+  if (status) {
+    follow(cwd_file);
+    auto output = read_all(log);
+    if (!output) return std::move(output).error();
+    Json answer = Json::object();
+    answer["output"] = std::move(*output);
+    ended(answer, *status);
+    ::unlink(log.c_str());
+    ::unlink(cwd_file.c_str());
+    return answer;
+  }
+
+  jobs.lock();
+  jobs_.table[id] = Background{command, log, pid, std::nullopt, false};
+  forget_oldest(jobs_);
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
+  Json answer = Json::object();
+  answer["background"] = id;
+  answer["pid"] = pid;
+  answer["log"] = text::lossy(log);
+  answer["stop"] = fmt::format("kill -- -{}", pid);
+  answer["note"] = fmt::format(
+      "Still running after {} seconds, so it now runs in the background. Read its output from the log; the answer "
+      "to a later call says when it finishes.",
+      seconds);
+  auto output = read_all(log);
+  if (!output) return std::move(output).error();
+  answer["output"] = std::move(*output);
+  return answer;
+}
+
+std::vector<std::string> Shell::finished() {
+  std::lock_guard hold(jobs_lock_);
+  std::vector<std::string> notes;
+  for (auto& [id, job] : jobs_.table) {
+    if (job.told) continue;
+    auto status = job.probe();
+    if (!status || !*status) continue;
+    job.told = true;
+    notes.push_back(note(id, job, **status));
+  }
+  return notes;
 }
 
 }  // namespace tillerd::shell

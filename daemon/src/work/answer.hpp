@@ -1,10 +1,15 @@
-// The one result type of every tool.
+// The one result type of every tool: a text, maybe a picture, maybe a
+// structured value, and whether it reports a failure.
 #pragma once
 
 #include <optional>
 #include <string>
 
 #include "json.hpp"
+
+namespace tillerd::shell {
+class Shell;
+}
 
 namespace tillerd::work {
 
@@ -21,6 +26,11 @@ struct Answer {
 
   static Answer of_text(std::string text) { return Answer{std::move(text), std::nullopt, std::nullopt, false}; }
   static Answer of_error(std::string text) { return Answer{std::move(text), std::nullopt, std::nullopt, true}; }
+
+  // The answer with a note, after a blank line, for each background job of
+  // the hidden shell that has ended and was not yet told of. Only the text
+  // changes.
+  Answer and_finished(shell::Shell& shell) &&;
 };
 
 }  // namespace tillerd::work

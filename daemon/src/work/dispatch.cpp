@@ -2,13 +2,125 @@
 
 #include <fmt/format.h>
 
-namespace tillerd::work {
+#include "files/files.hpp"
+#include "shell/timeout.hpp"
+#include "text.hpp"
+#include "work/inputs.hpp"
 
-Answer dispatch(const std::shared_ptr<shell::Shell>&, const linked::Terminals&, const std::string& name,
-                const Json&, const std::optional<std::string>&) {
-  return Answer::of_error(fmt::format("there is no tool '{}'", name));
+namespace tillerd::work {
+namespace {
+
+// `bash` in the caller's own terminal. The terminals cannot run commands
+// yet, so there is no answer here and the call goes on to the hidden shell;
+// once they can, this asks the terminal owner to run the command and
+// answers none only when the arguments hold no text `command`.
+std::optional<Answer> in_terminal(const std::shared_ptr<shell::Shell>&, const linked::Terminals&, const std::string&,
+                                  const Json&) {
+  return std::nullopt;
 }
 
-Json list() { return Json::array(); }
+Error unfit(Error reason) { return std::move(reason).context("these arguments don't fit the tool"); }
+
+Result<Answer> bash(shell::Shell& shell, const Json& arguments) {
+  auto input = BashInput::from(arguments);
+  if (!input) return unfit(std::move(input).error());
+  auto timeout = shell::timeout(input->timeout);
+  if (!timeout) return std::move(timeout).error();
+  auto ran = shell.bash(input->command, *timeout);
+  if (!ran) return std::move(ran).error();
+  return Answer::of_text(json::compact(*ran));
+}
+
+Result<Answer> read(shell::Shell& shell, const Json& arguments) {
+  auto input = ReadInput::from(arguments);
+  if (!input) return unfit(std::move(input).error());
+  std::string path = files::resolve(input->file_path, shell.cwd());
+  auto output = files::read(path, input->offset, input->limit);
+  if (!output) return std::move(output).error();
+  if (auto* picture = std::get_if<files::Picture>(&*output)) {
+    Answer answer = Answer::of_text(text::lossy(path));
+    answer.image = Image{std::move(picture->data), std::move(picture->mime)};
+    return answer;
+  }
+  return Answer::of_text(std::get<std::string>(std::move(*output)));
+}
+
+Result<Answer> write(shell::Shell& shell, const Json& arguments) {
+  auto input = WriteInput::from(arguments);
+  if (!input) return unfit(std::move(input).error());
+  auto wrote = files::write(files::resolve(input->file_path, shell.cwd()), input->content);
+  if (!wrote) return std::move(wrote).error();
+  return Answer::of_text(std::move(*wrote));
+}
+
+Result<Answer> put_file(shell::Shell& shell, const Json& arguments) {
+  auto input = PutFileInput::from(arguments);
+  if (!input) return unfit(std::move(input).error());
+  std::string path = files::resolve(input->file_path, shell.cwd());
+  auto bytes = files::decoded(input->data);
+  if (!bytes) return std::move(bytes).error().context("data isn't standard base64");
+  auto wrote = files::put(path, *bytes);
+  if (!wrote) return std::move(wrote).error();
+  return Answer::of_text(std::move(*wrote));
+}
+
+Result<Answer> get_file(shell::Shell& shell, const Json& arguments) {
+  auto input = GetFileInput::from(arguments);
+  if (!input) return unfit(std::move(input).error());
+  std::string path = files::resolve(input->file_path, shell.cwd());
+  auto bytes = files::get(path);
+  if (!bytes) return std::move(bytes).error();
+  std::string shown = text::lossy(path);
+  size_t size = bytes->size();
+  Json structured = Json::object();
+  structured["data"] = text::base64(*bytes);  // moved in, not copied
+  *bytes = std::string();
+  structured["path"] = shown;
+  structured["size"] = size;
+  Answer answer = Answer::of_text(fmt::format("Read {} bytes from {}", size, shown));
+  answer.structured = std::move(structured);
+  return answer;
+}
+
+Result<Answer> edit(shell::Shell& shell, const Json& arguments) {
+  auto input = EditInput::from(arguments);
+  if (!input) return unfit(std::move(input).error());
+  auto edited = files::edit(files::resolve(input->file_path, shell.cwd()), input->old_string, input->new_string,
+                            input->replace_all);
+  if (!edited) return std::move(edited).error();
+  return Answer::of_text(std::move(*edited));
+}
+
+// The work tools, by exact name.
+Answer work_tool(shell::Shell& shell, const std::string& name, const Json& arguments) {
+  Result<Answer> (*tool)(shell::Shell&, const Json&) = nullptr;
+  if (name == "bash") tool = bash;
+  if (name == "read") tool = read;
+  if (name == "write") tool = write;
+  if (name == "put_file") tool = put_file;
+  if (name == "get_file") tool = get_file;
+  if (name == "edit") tool = edit;
+  if (!tool) return Answer::of_error(fmt::format("there is no tool '{}'", name));
+  auto answer = tool(shell, arguments);
+  if (!answer) return Answer::of_error(answer.error().short_form());
+  return std::move(*answer);
+}
+
+}  // namespace
+
+Answer dispatch(const std::shared_ptr<shell::Shell>& shell, const linked::Terminals& terminals,
+                const std::string& name, const Json& arguments, const std::optional<std::string>& actor) {
+  std::string by = actor.value_or("agent");
+  if (name == "bash" && actor) {
+    if (auto answer = in_terminal(shell, terminals, *actor, arguments)) {
+      return std::move(*answer).and_finished(*shell);
+    }
+  }
+  // The terminal tools' answers carry no notes of the hidden shell's jobs.
+  auto ran = terminals.run(name, arguments, by);
+  if (auto* error = std::get_if<Error>(&ran)) return Answer::of_error(error->short_form());
+  if (auto* value = std::get_if<Json>(&ran)) return Answer::of_text(json::pretty(*value));
+  return work_tool(*shell, name, arguments).and_finished(*shell);
+}
 
 }  // namespace tillerd::work

@@ -1,0 +1,229 @@
+// Framing the byte stream: runs of ordinary output go to libvterm, control
+// strings are collected whole first (see screen.hpp), and the escape
+// sequences libvterm does not report are followed by our mode reader.
+//
+// The framer is a small state machine that keeps its place across chunks:
+// an ESC at the end of a chunk, a control string not yet ended, an escape
+// sequence the mode reader is in the middle of, and the start of a UTF-8
+// character.
+#include <vterm.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <optional>
+
+#include "emulator/screen.hpp"
+#include "surfaces/program_report.hpp"
+#include "text.hpp"
+
+namespace tillerd::emulator {
+
+// libvterm reads a UTF-8 character split across two writes as two invalid
+// ones, so the end of an unfinished character waits for the next bytes.
+void Screen::pass(std::string_view bytes) {
+  std::string joined;
+  if (!utf8_held_.empty()) {
+    joined = std::move(utf8_held_);
+    utf8_held_.clear();
+    joined.append(bytes);
+    bytes = joined;
+  }
+  size_t complete = text::complete_prefix(bytes);
+  if (complete > 0) vterm_input_write(vt_, bytes.data(), complete);
+  utf8_held_.assign(bytes.substr(complete));
+}
+
+// Splits the stream into runs for libvterm and whole OSC sequences for us.
+namespace {
+
+// The kind of control string an ESC and this byte open, if any.
+std::optional<Screen::Strings> string_opened_by(char c) {
+  switch (c) {
+    case ']': return Screen::Strings::osc;
+    case 'P': return Screen::Strings::dcs;
+    case '_':  // APC
+    case '^':  // PM
+    case 'X':  // SOS
+      return Screen::Strings::ignored;
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+void Screen::frame(std::string_view data) {
+  const char* p = data.data();
+  size_t n = data.size();
+  size_t i = 0;
+  size_t run = 0;  // start of the bytes not yet handed to libvterm
+  // Reads an escape sequence with the mode reader from `i` on, as far as
+  // this chunk goes; what it asks libvterm to read besides goes in right
+  // after the sequence.
+  auto read_modes = [&] {
+    while (i < n && mode_reader_.step(static_cast<unsigned char>(p[i]), modes_, rows_)) ++i;
+    if (!mode_reader_.active()) {
+      std::string extra = mode_reader_.take_extra();
+      bool erase_saved = mode_reader_.take_erase_saved();
+      if (!extra.empty() || erase_saved) {
+        size_t end = std::min(i + 1, n);
+        pass(std::string_view(p + run, end - run));
+        pass(extra);
+        if (erase_saved) scrollback_.clear();
+        run = end;
+      }
+    }
+  };
+  auto open = [&](Strings kind) {
+    strings_ = kind;
+    string_.clear();
+    string_dropped_ = false;
+    framing_ = Framing::string;
+  };
+  // A sequence our mode reader was in the middle of goes on here.
+  if (mode_reader_.active() && framing_ == Framing::ground) read_modes();
+  while (i < n) {
+    switch (framing_) {
+      case Framing::ground: {
+        const void* found = std::memchr(p + i, 0x1B, n - i);
+        if (!found) {
+          i = n;
+          break;
+        }
+        size_t at = static_cast<size_t>(static_cast<const char*>(found) - p);
+        if (at + 1 == n) {
+          // Whether this ESC opens a control string shows only with the next chunk.
+          pass(std::string_view(p + run, at - run));
+          run = n;
+          framing_ = Framing::escape;
+          i = n;
+          break;
+        }
+        if (auto kind = string_opened_by(p[at + 1])) {
+          pass(std::string_view(p + run, at - run));
+          open(*kind);
+          i = run = at + 2;
+          break;
+        }
+        mode_reader_.start();
+        i = at + 1;
+        read_modes();
+        break;
+      }
+      case Framing::escape: {
+        // The ESC held back from the last chunk.
+        if (auto kind = string_opened_by(p[i])) {
+          open(*kind);
+          run = ++i;
+          break;
+        }
+        pass("\x1b");
+        framing_ = Framing::ground;
+        mode_reader_.start();
+        read_modes();
+        break;
+      }
+      case Framing::string: {
+        // Only an OSC also ends at BEL.
+        size_t end = i;
+        if (strings_ == Strings::osc) {
+          while (end < n && p[end] != 0x07 && p[end] != 0x1B) ++end;
+        } else if (const void* esc = std::memchr(p + i, 0x1B, n - i)) {
+          end = static_cast<size_t>(static_cast<const char*>(esc) - p);
+        } else {
+          end = n;
+        }
+        string_bytes(std::string_view(p + i, end - i));
+        if (end == n) {
+          i = run = n;
+          break;
+        }
+        if (p[end] == 0x07) {
+          string_end(false);
+          framing_ = Framing::ground;
+          i = run = end + 1;
+        } else if (end + 1 == n) {
+          framing_ = Framing::string_escape;
+          i = run = n;
+        } else if (p[end + 1] == '\\') {
+          string_end(true);
+          framing_ = Framing::ground;
+          i = run = end + 2;
+        } else {
+          // An ESC that starts something else ends the string; it is read again.
+          string_end(true);
+          framing_ = Framing::ground;
+          i = run = end;
+        }
+        break;
+      }
+      case Framing::string_escape: {
+        string_end(true);
+        if (p[i] == '\\') {
+          framing_ = Framing::ground;
+          run = ++i;
+        } else {
+          framing_ = Framing::escape;
+          run = i;
+        }
+        break;
+      }
+    }
+  }
+  if (framing_ == Framing::ground && run < n) pass(std::string_view(p + run, n - run));
+}
+
+void Screen::string_bytes(std::string_view bytes) {
+  if (string_dropped_ || strings_ == Strings::ignored) return;
+  if (string_.size() + bytes.size() > string_limit) {
+    string_dropped_ = true;
+    string_.clear();
+    string_.shrink_to_fit();
+    return;
+  }
+  string_.append(bytes);
+}
+
+void Screen::string_end(bool string_terminator) {
+  if (!string_dropped_ && strings_ == Strings::osc) osc_end(string_terminator);
+  if (!string_dropped_ && strings_ == Strings::dcs) {
+    // libvterm reads a whole DCS (such as a DECRQSS query) correctly; one
+    // with control characters inside it would not end where we ended it.
+    bool plain = std::none_of(string_.begin(), string_.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+    });
+    if (plain) pass("\x1bP" + string_ + "\x1b\\");
+  }
+  if (string_.capacity() > 4096) {
+    string_.clear();
+    string_.shrink_to_fit();
+  }
+}
+
+void Screen::osc_end(bool string_terminator) {
+  std::string_view osc = string_;
+  auto semicolon = osc.find(';');
+  if (semicolon == std::string_view::npos) return;
+  std::string_view number = osc.substr(0, semicolon);
+  std::string_view payload = osc.substr(semicolon + 1);
+  try {
+    if (number == "0" || number == "2") {
+      title_.assign(payload);
+      if (callbacks_.title) callbacks_.title(title_);
+    } else if (number == "7501") {
+      if (!callbacks_.status) return;
+      auto reading = surfaces::read_program_report(payload);
+      if (std::holds_alternative<surfaces::ProgramQuery>(reading)) {
+        if (callbacks_.write_back) callbacks_.write_back(surfaces::program_query_answer(string_terminator));
+      } else if (auto* report = std::get_if<surfaces::ProgramReport>(&reading)) {
+        callbacks_.status(*report);
+      }
+    }
+  } catch (const std::exception& e) {
+    fail(e.what());
+  } catch (...) {
+    fail("unknown exception");
+  }
+}
+
+}  // namespace tillerd::emulator

@@ -1,0 +1,31 @@
+#include "shell/script.hpp"
+
+#include "text.hpp"
+
+namespace tillerd::shell {
+
+std::string quoted(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+std::string script(std::string_view folder, std::string_view cwd_file, std::string_view command) {
+  // The trap's action is quoted as a whole, so the file's path inside it
+  // stays one word whatever it holds. A `cd` that fails says nothing, and the
+  // command then runs in the daemon's own folder.
+  std::string action = "pwd > " + quoted(text::lossy(cwd_file));
+  std::string out = "cd -- " + quoted(text::lossy(folder)) + " 2>/dev/null; trap " + quoted(action) + " EXIT";
+  out += '\n';
+  out.append(command);
+  return out;
+}
+
+}  // namespace tillerd::shell

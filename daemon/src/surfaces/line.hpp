@@ -1,0 +1,24 @@
+// The small text rule for texts that programs in a terminal report: titles,
+// status messages and program names.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tillerd::surfaces {
+
+// The bytes as UTF-8 (invalid sequences replaced by U+FFFD), cut to their
+// first line (a carriage return before the line feed dropped), trimmed of
+// white space at both ends, then cut to at most `max` characters; nothing
+// when no text is left.
+std::optional<std::string> line(std::string_view bytes, size_t max);
+
+// Trims Unicode white space from both ends of valid UTF-8 text.
+std::string_view trimmed(std::string_view text);
+
+// The first `max` characters of valid UTF-8 text (all of it when shorter).
+std::string_view first_characters(std::string_view text, size_t max);
+
+}  // namespace tillerd::surfaces

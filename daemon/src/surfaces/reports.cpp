@@ -1,0 +1,29 @@
+#include "surfaces/reports.hpp"
+
+#include "surfaces/line.hpp"
+#include "surfaces/program_report.hpp"
+
+namespace tillerd::surfaces {
+
+void Reports::title_set(std::string_view raw) {
+  std::string cut = line(raw, 200).value_or(std::string());
+  if (cut != title) {
+    title = std::move(cut);
+    changed = true;
+  }
+}
+
+void Reports::status_reported(const ProgramReport& report) {
+  auto what = surfaces::reported(report);
+  if (!what) return;
+  records.report(what->key, std::move(what->status));
+  changed = true;
+}
+
+bool Reports::take_changed() {
+  bool was = changed;
+  changed = false;
+  return was;
+}
+
+}  // namespace tillerd::surfaces

@@ -1,0 +1,87 @@
+#include "surfaces/status.hpp"
+
+#include <array>
+
+#include "surfaces/line.hpp"
+#include "surfaces/program_report.hpp"
+#include "text.hpp"
+
+namespace tillerd::surfaces {
+namespace {
+
+int weight(const std::string& state) {
+  if (state == "done") return 1;
+  if (state == "working") return 2;
+  if (state == "error") return 3;
+  if (state == "blocked") return 4;
+  return 0;
+}
+
+}  // namespace
+
+Json Status::json() const {
+  Json out = Json::object();
+  out["state"] = state;
+  if (kind) out["kind"] = *kind;
+  if (message) out["message"] = *message;
+  if (app) out["app"] = *app;
+  if (progress) out["progress"] = *progress;
+  return out;
+}
+
+void Records::report(const std::string& key, std::optional<Status> status) {
+  if (status) {
+    records_[key] = std::move(*status);
+    return;
+  }
+  if (key.empty()) {
+    records_.clear();
+    return;
+  }
+  records_.erase(key);
+  // Keys beneath `key` sort right after "key/" and stay together.
+  std::string below = key + "/";
+  auto it = records_.lower_bound(below);
+  while (it != records_.end() && it->first.starts_with(below)) it = records_.erase(it);
+}
+
+std::optional<Status> Records::summary() const {
+  const std::pair<const std::string, Status>* chosen = nullptr;
+  for (const auto& record : records_) {
+    // Strictly greater: among equals, the first (smallest) key stays.
+    if (!chosen || weight(record.second.state) > weight(chosen->second.state)) chosen = &record;
+  }
+  if (!chosen) return std::nullopt;
+  Status status = chosen->second;
+  if (!status.app) {
+    std::string key = chosen->first;
+    while (!key.empty()) {
+      auto slash = key.rfind('/');
+      key = slash == std::string::npos ? std::string() : key.substr(0, slash);
+      auto it = records_.find(key);
+      if (it != records_.end() && it->second.app) {
+        status.app = it->second.app;
+        break;
+      }
+    }
+  }
+  return status;
+}
+
+std::optional<Reported> reported(const ProgramReport& report) {
+  static constexpr std::array<const char*, 5> states = {"idle", "working", "done", "blocked", "error"};
+  static constexpr std::array<const char*, 3> kinds = {"permission", "question", "auth"};
+  if (report.state > 5) return std::nullopt;
+  Reported out{text::lossy(report.id), std::nullopt};
+  if (report.state == 5) return out;
+  Status status;
+  status.state = states[report.state];
+  if (report.kind >= 1 && report.kind <= 3) status.kind = kinds[report.kind - 1];
+  status.message = line(report.message, 300);
+  status.app = line(report.app, 60);
+  if (report.progress < 128) status.progress = report.progress;
+  out.status = std::move(status);
+  return out;
+}
+
+}  // namespace tillerd::surfaces

@@ -1,0 +1,215 @@
+// The shared ground: error forms, log lines, JSON output and records, text codecs.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "error.hpp"
+#include "json.hpp"
+#include "log.hpp"
+#include "record.hpp"
+#include "text.hpp"
+
+namespace tillerd {
+namespace {
+
+TEST(ErrorForms, LongAndShort) {
+  Error alone("no luck");
+  EXPECT_EQ(alone.long_form(), "no luck");
+  EXPECT_EQ(alone.short_form(), "no luck");
+
+  auto one = Error("No such file or directory").context("couldn't read /x");
+  EXPECT_EQ(one.long_form(), "couldn't read /x\n\nCaused by:\n    No such file or directory");
+  EXPECT_EQ(one.short_form(), "couldn't read /x: No such file or directory");
+
+  auto three = Error("root\nsecond line").context("middle").context("top");
+  EXPECT_EQ(three.long_form(),
+            "top\n\nCaused by:\n"
+            "    0: middle\n"
+            "    1: root\n"
+            "       second line");
+  EXPECT_EQ(three.short_form(), "top: middle: root\nsecond line");
+
+  auto multi = Error("a\nb").context("outer");
+  EXPECT_EQ(multi.long_form(), "outer\n\nCaused by:\n    a\n    b");
+}
+
+TEST(ErrorForms, ResultCarriesContext) {
+  Result<int> failed = Error("inner");
+  auto wrapped = std::move(failed).context("outer");
+  ASSERT_FALSE(wrapped);
+  EXPECT_EQ(wrapped.error().short_form(), "outer: inner");
+  Result<int> fine = 4;
+  EXPECT_EQ(*std::move(fine).context("unused"), 4);
+}
+
+TEST(LogLine, PlainAndColoured) {
+  auto plain = log::line(log::Level::info, log::target::linked, "connected", false);
+  EXPECT_TRUE(std::regex_match(plain, std::regex(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ INFO  tillerd::linked\] connected\n)")))
+      << plain;
+  auto warn = log::line(log::Level::warn, log::target::held, "two\nlines", false);
+  EXPECT_TRUE(std::regex_match(warn, std::regex(R"(\[\S+ WARN  tillerd::held\] two\n    lines\n)"))) << warn;
+  auto error = log::line(log::Level::error, log::target::surfaces, "bad", true);
+  EXPECT_TRUE(std::regex_match(
+      error, std::regex("\x1b\\[90m\\[\x1b\\[0m\\S+ \x1b\\[1;31mERROR\x1b\\[0m tillerd::surfaces\x1b\\[90m\\]\x1b\\[0m bad\n")))
+      << error;
+  auto debug = log::line(log::Level::debug, log::target::linked, "d", true);
+  EXPECT_NE(debug.find("\x1b[34mDEBUG\x1b[0m"), std::string::npos);
+  auto trace = log::line(log::Level::trace, log::target::linked, "t", true);
+  EXPECT_NE(trace.find("\x1b[36mTRACE\x1b[0m"), std::string::npos);
+}
+
+TEST(LogFilter, LevelsAndModuleDirectives) {
+  struct Case {
+    std::string filter;
+    log::Level level;
+    std::string_view target;
+    bool enabled;
+  };
+  const std::vector<Case> cases = {
+      {"", log::Level::info, log::target::linked, true},
+      {"", log::Level::debug, log::target::linked, false},
+      {"info", log::Level::warn, log::target::held, true},
+      {"warn", log::Level::info, log::target::held, false},
+      {"debug", log::Level::debug, log::target::surfaces, true},
+      {"TRACE", log::Level::trace, log::target::surfaces, true},
+      {"off", log::Level::error, log::target::linked, false},
+      {"warn,tillerd::held=trace", log::Level::trace, log::target::held, true},
+      {"warn,tillerd::held=trace", log::Level::info, log::target::linked, false},
+      {"tillerd=debug,tillerd::linked=error", log::Level::warn, log::target::linked, false},
+      {"tillerd=debug,tillerd::linked=error", log::Level::debug, log::target::surfaces, true},
+      {"tillerd::held=debug", log::Level::error, log::target::linked, false},
+      {"tillerd::held", log::Level::trace, log::target::held, true},
+      {"nonsense=loud,info", log::Level::info, log::target::linked, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter + " " + std::string(c.target));
+    log::configure(c.filter, "never", false);
+    EXPECT_EQ(log::enabled(c.level, c.target), c.enabled);
+  }
+  log::configure("info", "never", false);
+}
+
+TEST(JsonOutput, SortedCompactPrettyAndNeverThrows) {
+  Json value = {{"b", 1}, {"a", {{"y", "x"}, {"c", nullptr}}}, {"bad", std::string("o\xffk")}};
+  EXPECT_EQ(json::compact(value), "{\"a\":{\"c\":null,\"y\":\"x\"},\"b\":1,\"bad\":\"o\xEF\xBF\xBDk\"}");
+  EXPECT_EQ(json::compact(Json{{"s", "ü\n"}}), "{\"s\":\"ü\\n\"}");
+  EXPECT_EQ(json::pretty(Json{{"b", Json::array({1})}, {"a", 2}}), "{\n  \"a\": 2,\n  \"b\": [\n    1\n  ]\n}");
+}
+
+TEST(JsonParse, RefusesRepeatsAndTrailingText) {
+  EXPECT_TRUE(json::parse(R"( {"a": {"b": 1, "c": [1, {"b": 2}]}} )"));
+  auto repeated = json::parse("{\"a\": 1,\n \"a\": 2}");
+  ASSERT_FALSE(repeated);
+  EXPECT_EQ(repeated.error().message(), "duplicate field `a` at line 2 column 4");
+  auto nested = json::parse(R"({"a": {"x": 1, "x": 2}})");
+  ASSERT_FALSE(nested);
+  EXPECT_TRUE(nested.error().message().starts_with("duplicate field `x`"));
+  auto trailing = json::parse("{} x");
+  ASSERT_FALSE(trailing);
+  EXPECT_NE(trailing.error().message().find("line 1, column 4"), std::string::npos) << trailing.error().message();
+  EXPECT_FALSE(json::parse(""));
+}
+
+TEST(JsonPointer, FindsOrGivesNull) {
+  Json v = {{"_meta", {{"actor", "ann"}}}, {"list", {1, 2}}};
+  EXPECT_EQ(json::at_pointer(v, "/_meta/actor"), "ann");
+  EXPECT_EQ(json::at_pointer(v, "/list/1"), 2);
+  EXPECT_TRUE(json::at_pointer(v, "/list/x").is_null());
+  EXPECT_TRUE(json::at_pointer(v, "/nothing/here").is_null());
+  EXPECT_TRUE(json::at_pointer(v, "no-slash").is_null());
+}
+
+const record::Shape bash_shape{
+    "struct BashInput", {{"command", record::Kind::text}, {"timeout", record::Kind::u64, false}}};
+
+TEST(Records, ReadWithTheReadersWording) {
+  struct Case {
+    std::string input;
+    std::string error;  // empty: reads
+  };
+  const std::vector<Case> cases = {
+      {R"({"command": "ls"})", ""},
+      {R"({"command": "ls", "timeout": null, "other": 1})", ""},
+      {R"(["ls", 5])", ""},
+      {R"(["ls", null])", ""},
+      {R"({})", "missing field `command`"},
+      {R"({"command": 5})", "invalid type: integer `5`, expected a string"},
+      {R"({"command": "ls", "timeout": "5"})", "invalid type: string \"5\", expected u64"},
+      {R"({"command": "ls", "timeout": -1})", "invalid value: integer `-1`, expected u64"},
+      {R"({"command": "ls", "timeout": 1.5})", "invalid type: floating point `1.5`, expected u64"},
+      {R"({"command": true})", "invalid type: boolean `true`, expected a string"},
+      {R"({"command": []})", "invalid type: sequence, expected a string"},
+      {R"(["ls"])", "invalid length 1, expected struct BashInput with 2 elements"},
+      {R"(["ls", 1, 2])", "invalid length 3, expected fewer elements in array"},
+      {R"(null)", "invalid type: null, expected struct BashInput"},
+      {R"("ls")", "invalid type: string \"ls\", expected struct BashInput"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto fields = record::read(Json::parse(c.input), bash_shape);
+    if (c.error.empty()) {
+      ASSERT_TRUE(fields) << fields.error().message();
+      EXPECT_EQ(fields->text("command"), "ls");
+    } else {
+      ASSERT_FALSE(fields);
+      EXPECT_EQ(fields.error().message(), c.error);
+    }
+  }
+}
+
+TEST(Records, StrictShapesAndTextPositions) {
+  record::Shape strict{"struct CloseInput", {{"terminal", record::Kind::text}, {"size", record::Kind::u16, false}},
+                       true, true};
+  auto unknown = record::read(Json{{"terminal", "t1"}, {"x", 1}}, strict);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "unknown field `x`, expected one of `terminal`, `size`");
+  auto big = record::read(Json{{"terminal", "t1"}, {"size", 70000}}, strict);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "invalid value: integer `70000`, expected u16");
+
+  auto repeated = record::parse("{\"command\": \"a\", \"command\": \"b\"}", bash_shape);
+  ASSERT_FALSE(repeated);
+  EXPECT_EQ(repeated.error().message(), "duplicate field `command` at line 1 column 26");
+  auto missing = record::parse("{\n  \"timeout\": 1\n}\n", bash_shape);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "missing field `command` at line 3 column 1");
+}
+
+TEST(Text, LossyReplacesEachMaximalInvalidSubpart) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain", "plain"},
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"a\xff" "b", "a\uFFFD" "b"},
+      {"\xe2\x82", "\uFFFD"},                      // cut off at the end: one subpart
+      {"\xe2\x82x", "\uFFFDx"},                    // cut off before another character
+      {"\xf0\x80\x80", "\uFFFD\uFFFD\uFFFD"},      // overlong lead: each byte alone
+      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},      // surrogate
+      {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"\xc0\xaf", "\uFFFD\uFFFD"},
+      {"\xf0\x9f\x98", "\uFFFD"},
+  };
+  for (const auto& [in, out] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(text::lossy(in), out);
+    EXPECT_EQ(text::valid_utf8(in), in == out);
+  }
+  EXPECT_EQ(text::complete_prefix("ab\xf0\x9f\x98"), 2u);
+  EXPECT_EQ(text::complete_prefix("ab\xf0\x9f\x98\x80"), 6u);
+  EXPECT_EQ(text::complete_prefix("ab\xff"), 3u);
+}
+
+TEST(Text, Base64IsStandardAndStrict) {
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {std::string("\xff\xfe\x00", 3), "//4A"}};
+  for (const auto& [raw, coded] : pairs) {
+    EXPECT_EQ(text::base64(raw), coded);
+    EXPECT_EQ(text::unbase64(coded), raw);
+  }
+  for (std::string bad : {"Zg", "Zg=", "Zh==", "Zm9=", "Zg==Zg==", "Zm9v\n", "Z-8=", "Zm_v", "Z===", "Zg=a", "===="}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(text::unbase64(bad));
+  }
+}
+
+}  // namespace
+}  // namespace tillerd

@@ -1,0 +1,58 @@
+#include "binary.hpp"
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "process.hpp"
+
+namespace tillerd::testing {
+
+Ran tillerd(const std::vector<std::string>& arguments, const std::vector<std::string>& env) {
+  process::Spawn spec;
+  spec.argv = {TILLERD_BINARY};
+  spec.argv.insert(spec.argv.end(), arguments.begin(), arguments.end());
+  auto all = process::environment();
+  for (const auto& change : env) {
+    auto name = change.substr(0, change.find('='));
+    std::erase_if(all, [&](const std::string& e) { return e.compare(0, name.size() + 1, name + "=") == 0; });
+    if (change.find('=') != std::string::npos) all.push_back(change);
+  }
+  spec.env = all;
+  auto output = process::run(spec, std::chrono::seconds(60));
+  if (!output) throw std::runtime_error(output.error().short_form());
+  Ran ran{output->out, output->err, -1};
+  if (WIFEXITED(output->status)) ran.status = WEXITSTATUS(output->status);
+  return ran;
+}
+
+TempFolder::TempFolder() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tiller-test-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempFolder::~TempFolder() {
+  std::error_code ignored;
+  // Folders made read-only by a test must still go.
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ignored);
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+}  // namespace tillerd::testing
