@@ -44,6 +44,12 @@ TEST(Connect, AnswersMcpOverTheSession) {
   EXPECT_EQ(rig.request("ping")["result"], Json::object());
   Json list = rig.request("tools/list");
   ASSERT_TRUE(list["result"]["tools"].is_array());
+  ASSERT_FALSE(list["result"]["tools"].empty());
+  EXPECT_EQ(list["result"]["tools"][0]["name"], "bash") << "the work tools come first";
+
+  Json ran = rig.call("bash", Json{{"command", "echo linked-and-running"}});
+  EXPECT_EQ(ran["isError"], false) << ran;
+  EXPECT_NE(ran["content"][0]["text"].get<std::string>().find("linked-and-running"), std::string::npos) << ran;
 
   Json call = rig.call("no_such_tool", Json{{"x", 1}});
   EXPECT_EQ(call, (Json{{"content", {{{"type", "text"}, {"text", "there is no tool 'no_such_tool'"}}}}, {"isError", true}}));
