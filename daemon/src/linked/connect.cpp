@@ -1,11 +1,10 @@
 #include "linked/connect.hpp"
 
-#include <future>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
@@ -68,10 +67,12 @@ net::awaitable<Status> attempts(const Config& config, std::shared_ptr<Machine> m
 
 Status keep_connected(const Config& config, std::shared_ptr<Machine> machine, Runtime& runtime,
                       const SessionSetup& setup) {
-  // The loop runs on a strand of the runtime's workers; this thread waits for its end.
-  std::promise<Status> ended;
-  auto result = ended.get_future();
-  net::co_spawn(net::make_strand(runtime.io()), attempts(config, std::move(machine), runtime, setup),
+  // The loop and its sessions run on this thread, in a context of their own;
+  // the tasks they start run on the runtime. run() returns once the loop has
+  // ended and nothing of it is pending any more.
+  net::io_context here(1);
+  std::optional<Status> ended;
+  net::co_spawn(here, attempts(config, std::move(machine), runtime, setup),
                 [&ended](std::exception_ptr failure, Status status) {
                   if (failure) {
                     try {
@@ -82,9 +83,11 @@ Status keep_connected(const Config& config, std::shared_ptr<Machine> machine, Ru
                       status = Error("the connection loop failed");
                     }
                   }
-                  ended.set_value(std::move(status));
+                  ended = std::move(status);
                 });
-  return result.get();
+  here.run();
+  if (!ended) return Error("the connection loop stopped");
+  return std::move(*ended);
 }
 
 Status connect(Runtime& runtime) {

@@ -1,4 +1,4 @@
-// A session is three coroutines on one strand around one socket:
+// A session is three coroutines on one thread (or strand) around one socket:
 //   - the reader reads messages, routes them, and posts its own end;
 //   - the tick posts a tick every ping interval;
 //   - the serving loop takes queued values, ticks and the reader's end from
@@ -17,14 +17,16 @@
 #include <cerrno>
 
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <limits>
 #include <optional>
 #include <variant>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -72,18 +74,80 @@ struct Tick {};
 // What the serving loop takes from its queue: a value to write, a tick, or
 // the reader's word that the connection has ended.
 using Event = std::variant<Json, Tick, Result<Ended>>;
-using Channel = net::experimental::concurrent_channel<void(error_code, Event)>;
 
 double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 
 }  // namespace
 
+// The outgoing queue: unbounded, so posting never waits, and safe from any
+// thread. It owns nothing of an I/O context: the one receiver's completion
+// is kept only while that receiver waits, so senders that outlive the
+// session (and its context) merely find the queue closed.
 class Outgoing {
  public:
-  explicit Outgoing(const net::any_io_executor& executor)
-      : channel(executor, std::numeric_limits<std::size_t>::max()) {}
-  bool post(Event event) { return channel.try_send(error_code{}, std::move(event)); }
-  Channel channel;
+  bool post(Event event) {
+    std::unique_lock hold(lock_);
+    if (closed_) return false;
+    if (waiter_) {
+      auto waiter = std::move(waiter_);
+      hold.unlock();
+      waiter->wake(std::move(event));
+    } else {
+      items_.push_back(std::move(event));
+    }
+    return true;
+  }
+
+  void close() {
+    std::lock_guard hold(lock_);
+    closed_ = true;
+    items_.clear();
+  }
+
+  // Completes with the next event, in the order they were posted.
+  template <class Token>
+  auto receive(Token&& token) {
+    return net::async_initiate<Token, void(Event)>(
+        [this](auto handler) {
+          std::unique_lock hold(lock_);
+          if (!items_.empty()) {
+            Event event = std::move(items_.front());
+            items_.pop_front();
+            hold.unlock();
+            Waiting<decltype(handler)>(std::move(handler)).wake(std::move(event));
+            return;
+          }
+          waiter_ = std::make_unique<Waiting<decltype(handler)>>(std::move(handler));
+        },
+        token);
+  }
+
+ private:
+  struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void wake(Event event) = 0;
+  };
+  // A waiting receiver: its completion, and work kept on its executor so
+  // that the context does not run dry while it waits.
+  template <class Handler>
+  struct Waiting : Waiter {
+    explicit Waiting(Handler h)
+        : handler(std::move(h)), work(net::make_work_guard(net::get_associated_executor(handler))) {}
+    void wake(Event event) override {
+      auto executor = net::get_associated_executor(handler);
+      net::post(executor, [handler = std::move(handler), event = std::move(event)]() mutable {
+        std::move(handler)(std::move(event));
+      });
+      work.reset();
+    }
+    Handler handler;
+    net::executor_work_guard<net::associated_executor_t<Handler>> work;
+  };
+
+  std::mutex lock_;
+  std::deque<Event> items_;
+  std::unique_ptr<Waiter> waiter_;
+  bool closed_ = false;
 };
 
 bool Sender::send(Json value) const { return queue_ && queue_->post(Event(std::move(value))); }
@@ -381,7 +445,7 @@ net::awaitable<Result<Ended>> serve(std::shared_ptr<Link<Next>> link, const Endp
   }
 
   auto executor = co_await net::this_coro::executor;
-  auto queue = std::make_shared<Outgoing>(executor);
+  auto queue = std::make_shared<Outgoing>();
   session_opened(machine->terminals(), Sender(queue));
   link->heard = Clock::now();
   link->ws.control_callback([raw = link.get()](websocket::frame_type, beast::string_view) {
@@ -392,10 +456,8 @@ net::awaitable<Result<Ended>> serve(std::shared_ptr<Link<Next>> link, const Endp
 
   std::optional<Result<Ended>> ended;
   while (!ended) {
-    auto [ec, event] = co_await queue->channel.async_receive(net::as_tuple(net::use_awaitable));
-    if (ec) {
-      ended = Result<Ended>(Error(ec.message()));
-    } else if (auto* value = std::get_if<Json>(&event)) {
+    Event event = co_await queue->receive(net::use_awaitable);
+    if (auto* value = std::get_if<Json>(&event)) {
       if (value->is_object()) {
         auto method = value->find("method");
         if (method != value->end() && *method == "surfaces/changed") {
@@ -418,7 +480,7 @@ net::awaitable<Result<Ended>> serve(std::shared_ptr<Link<Next>> link, const Endp
 
   link->tick.cancel();
   session_ended(machine->terminals());
-  queue->channel.close();
+  queue->close();
   link->close();  // no close frame of our own, and no waiting for one
   co_return std::move(*ended);
 }

@@ -2,11 +2,13 @@
 // end: the hello, the pings, the answers to what the service sends, and
 // every frame the daemon has to say, all written by one loop.
 //
-// Threads: a session runs on a strand of the runtime's workers; its reader,
-// its tick and its writing loop share that strand and so need no locks. MCP
+// Threads: a session runs on one thread at a time: in `tillerd connect`, a
+// context of its own run by the main thread (in tests, a strand). Its
+// reader, its tick and its writing loop share it and so need no locks. MCP
 // requests are answered in tasks on the runtime's workers, tool calls and
 // "surfaces/" requests on its pool for blocking work; their replies come
-// back through the outgoing queue, which is safe from any thread.
+// back through the outgoing queue, which is safe from any thread and ties
+// no context down.
 #pragma once
 
 #include <chrono>
@@ -61,8 +63,8 @@ struct SessionSetup {
 // The compact hello frame: {"jsonrpc","method":"computer/hello","params":{...}}.
 std::string hello(const About& about);
 
-// Runs one session to its end. Must be awaited on a strand (or a
-// single-threaded context). Resets `backoff` to the first wait when the
+// Runs one session to its end. Must be awaited on a single-threaded
+// context or a strand. Resets `backoff` to the first wait when the
 // connection opens.
 boost::asio::awaitable<Result<Ended>> session(const Config& config, std::shared_ptr<Machine> machine,
                                               Duration& backoff, Runtime& runtime, const SessionSetup& setup);
