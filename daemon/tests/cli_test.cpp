@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "binary.hpp"
+#include "temp_folder.hpp"
 #include "main/run.hpp"
 
 namespace tillerd {
@@ -53,7 +54,7 @@ TEST(CommandLine, RefusesArgumentsThatAreNotUtf8) {
 }
 
 TEST(CommandLine, ConnectWithoutConfigurationNamesTheFileAndTheCause) {
-  testing::TempFolder home;
+  support::TempFolder home;
   auto ran = tillerd({"connect"}, {"HOME=" + home.path(), "TILLERD_CONFIG"});
   EXPECT_EQ(ran.status, 1);
   EXPECT_EQ(ran.out, "");
@@ -64,7 +65,7 @@ TEST(CommandLine, ConnectWithoutConfigurationNamesTheFileAndTheCause) {
 }
 
 TEST(CommandLine, ConnectWithAnUnreadableConfigurationShowsTheReaderError) {
-  testing::TempFolder folder;
+  support::TempFolder folder;
   auto file = folder / "computer.json";
   testing::write_file(file, "{\"server\": \"https://s\", \"computer\": \"c\", \"token\": 5}");
   auto ran = tillerd({"connect"}, {"TILLERD_CONFIG=" + file});

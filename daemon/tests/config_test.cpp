@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "binary.hpp"
+#include "temp_folder.hpp"
 #include "linked/config.hpp"
 
 namespace tillerd::linked {
@@ -40,7 +41,7 @@ class ConfigFile : public ::testing::Test {
     ::setenv("HOME", home.path().c_str(), 1);
     ::unsetenv("TILLERD_CONFIG");
   }
-  testing::TempFolder home;
+  support::TempFolder home;
   std::string file() const { return home / "Library/Application Support/Ostrel/computer.json"; }
 };
 

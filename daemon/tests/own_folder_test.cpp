@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "binary.hpp"
+#include "temp_folder.hpp"
 #include "main/own_folder.hpp"
 
 namespace tillerd::main {
@@ -19,7 +20,7 @@ class OwnFolder : public ::testing::Test {
     ::setenv("TMPDIR", tmp.path().c_str(), 1);
     ::setenv("USER", "ann", 1);
   }
-  testing::TempFolder tmp;
+  support::TempFolder tmp;
 };
 
 unsigned mode_of(const std::string& path) {

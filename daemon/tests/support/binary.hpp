@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_folder.hpp"
+
 namespace tillerd::testing {
 
 struct Ran {
@@ -16,19 +18,8 @@ struct Ran {
 // to the test's own environment, and "NAME" alone removes the variable.
 Ran tillerd(const std::vector<std::string>& arguments, const std::vector<std::string>& env = {});
 
-// A fresh folder under the system's temporary folder, removed by the destructor.
-class TempFolder {
- public:
-  TempFolder();
-  ~TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+// The one temporary-folder helper, under the name older tests use.
+using TempFolder = support::TempFolder;
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
