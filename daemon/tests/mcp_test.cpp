@@ -5,6 +5,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "surfaces/surfaces.hpp"
 #include "linked/machine.hpp"
 #include "main/runtime.hpp"
 #include "mcp/mcp.hpp"
@@ -131,7 +132,7 @@ TEST(Machine, InstructionsNameTheComputerAndItsOffers) {
 
 TEST(Machine, CallRunsOnTheBlockingPool) {
   auto runtime = std::move(Runtime::build(2).value());
-  auto machine = std::make_shared<linked::Machine>(linked::Terminals{}, linked::About{"box", "linux", "x86_64", {}, {}},
+  auto machine = std::make_shared<linked::Machine>(linked::Terminals(surfaces::Surfaces::make()), linked::About{"box", "linux", "x86_64", {}, {}},
                                                    shell::Shell::make(), runtime->blocking());
   auto done = boost::asio::co_spawn(
       runtime->io(), machine->call("nothing_like_it", Json::object(), std::nullopt), boost::asio::use_future);

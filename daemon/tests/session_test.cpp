@@ -10,6 +10,7 @@
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
+#include "surfaces/surfaces.hpp"
 #include "linked/address.hpp"
 #include "linked/machine.hpp"
 #include "linked/session.hpp"
@@ -33,7 +34,7 @@ class SessionRun {
  public:
   SessionRun(Config config, SessionSetup setup) : config_(std::move(config)), setup_(std::move(setup)) {
     runtime_ = std::move(Runtime::build(2).value());
-    machine_ = std::make_shared<Machine>(Terminals{}, test_about(), shell::Shell::make(), runtime_->blocking());
+    machine_ = std::make_shared<Machine>(Terminals(surfaces::Surfaces::make()), test_about(), shell::Shell::make(), runtime_->blocking());
     auto body = [this]() -> boost::asio::awaitable<void> {
       auto ended = co_await session(config_, machine_, backoff, *runtime_, setup_);
       result_.set_value(std::move(ended));

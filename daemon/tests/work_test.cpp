@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "surfaces/surfaces.hpp"
 #include "text.hpp"
 #include "work/dispatch.hpp"
 
@@ -48,7 +49,7 @@ class DispatchTest : public ::testing::Test {
 
   std::string root_;
   std::shared_ptr<shell::Shell> shell_;
-  linked::Terminals terminals_;
+  linked::Terminals terminals_{surfaces::Surfaces::make()};
 };
 
 TEST_F(DispatchTest, NamesAreExactAndCaseSensitive) {

@@ -95,8 +95,7 @@ Status connect(Runtime& runtime) {
   if (!config) return std::move(config).error();
   About about = About::here(config->name);
   auto shell = shell::Shell::make();
-  // The terminal owner will find or start the holder here; for now it owns none.
-  Terminals terminals;
+  Terminals terminals = Terminals::reach(config_path());
   auto machine = std::make_shared<Machine>(std::move(terminals), std::move(about), std::move(shell), runtime.blocking());
   return keep_connected(*config, std::move(machine), runtime, SessionSetup{Timing::from_environment(), {}});
 }

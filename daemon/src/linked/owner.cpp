@@ -2,17 +2,26 @@
 
 namespace tillerd::linked {
 
-std::optional<Json> surfaces_reply(const Terminals&, const Json& message) {
+std::optional<Json> surfaces_reply(const Terminals& terminals, const Json& message) {
   if (!message.is_object() || !message.contains("id")) return std::nullopt;
-  return Json{{"jsonrpc", "2.0"},
-              {"id", message["id"]},
-              {"error", {{"code", -32000}, {"message", "there are no terminals here yet"}}}};
+  const Json& method = message["method"];
+  auto params = message.find("params");
+  auto answer = terminals.request(method.is_string() ? method.get<std::string>() : std::string(),
+                                  params != message.end() ? *params : Json(nullptr));
+  if (!answer) {
+    return Json{{"jsonrpc", "2.0"},
+                {"id", message["id"]},
+                {"error", {{"code", -32000}, {"message", answer.error().short_form()}}}};
+  }
+  return Json{{"jsonrpc", "2.0"}, {"id", message["id"]}, {"result", std::move(*answer)}};
 }
 
-void session_opened(const Terminals&, Sender) {}
+void session_opened(const Terminals& terminals, Sender sender) {
+  terminals.connected([sender](Json value) { return sender.send(std::move(value)); });
+}
 
-void session_ended(const Terminals&) {}
+void session_ended(const Terminals& terminals) { terminals.disconnected(); }
 
-void computer_unlinked(const Terminals&) {}
+void computer_unlinked(const Terminals& terminals) { terminals.unlinked(); }
 
 }  // namespace tillerd::linked

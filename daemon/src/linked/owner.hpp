@@ -1,7 +1,6 @@
 // What the session asks of the terminal owner beyond the tools: answers to
 // the person's "surfaces/" requests, and word of each session's opening and
-// end. Until terminals stand there are none to ask: the requests are
-// answered with the error of a failing request, and the notices go nowhere.
+// end, and of an unlink.
 #pragma once
 
 #include <optional>

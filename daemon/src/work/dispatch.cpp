@@ -3,21 +3,13 @@
 #include <fmt/format.h>
 
 #include "files/files.hpp"
+#include "linked/in_terminal.hpp"
 #include "shell/timeout.hpp"
 #include "text.hpp"
 #include "work/inputs.hpp"
 
 namespace tillerd::work {
 namespace {
-
-// `bash` in the caller's own terminal. The terminals cannot run commands
-// yet, so there is no answer here and the call goes on to the hidden shell;
-// once they can, this asks the terminal owner to run the command and
-// answers none only when the arguments hold no text `command`.
-std::optional<Answer> in_terminal(const std::shared_ptr<shell::Shell>&, const linked::Terminals&, const std::string&,
-                                  const Json&) {
-  return std::nullopt;
-}
 
 Error unfit(Error reason) { return std::move(reason).context("these arguments don't fit the tool"); }
 
@@ -112,14 +104,15 @@ Answer dispatch(const std::shared_ptr<shell::Shell>& shell, const linked::Termin
                 const std::string& name, const Json& arguments, const std::optional<std::string>& actor) {
   std::string by = actor.value_or("agent");
   if (name == "bash" && actor) {
-    if (auto answer = in_terminal(shell, terminals, *actor, arguments)) {
+    if (auto answer = linked::in_terminal(shell, terminals, *actor, arguments)) {
       return std::move(*answer).and_finished(*shell);
     }
   }
   // The terminal tools' answers carry no notes of the hidden shell's jobs.
-  auto ran = terminals.run(name, arguments, by);
-  if (auto* error = std::get_if<Error>(&ran)) return Answer::of_error(error->short_form());
-  if (auto* value = std::get_if<Json>(&ran)) return Answer::of_text(json::pretty(*value));
+  if (auto ran = terminals.run(name, arguments, by)) {
+    if (!*ran) return Answer::of_error(ran->error().short_form());
+    return Answer::of_text(json::pretty(**ran));
+  }
   return work_tool(*shell, name, arguments).and_finished(*shell);
 }
 

@@ -1,0 +1,116 @@
+// One terminal: a shell in a pseudo-terminal and the emulator screen that the
+// agent and the person both read and type into.
+//
+// Threads: three serve each terminal. The reader moves the shell's output to
+// the emulator thread, the only one that touches the emulator; the waiter
+// waits for the shell to end. Every other thread reaches the emulator through
+// messages answered in order with the output. State other threads read lives
+// in `Shared`, under the terminal's one state lock, with a condition variable
+// (`wake`) notified after each output chunk and when the shell ends.
+//
+// Lock order: the registry's map lock, then a terminal's state lock, then the
+// notification sink's lock. The writer, master and killer locks are leaves.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "error.hpp"
+#include "json.hpp"
+#include "surfaces/status.hpp"
+
+namespace tillerd::surfaces {
+
+using Clock = std::chrono::steady_clock;
+
+// A terminal's mutable state; read and changed only under its state lock.
+struct Shared {
+  std::string title;                       // as a program last set it, cut; empty when none
+  std::optional<std::string> controller;   // the actor allowed to type and resize
+  std::optional<std::string> handed_from;  // whom control was last taken from
+  std::optional<std::string> command;      // the running command's line, from its start mark
+  std::optional<std::string> cwd;          // the shell's folder, from the last end mark
+  std::optional<std::pair<int32_t, std::string>> last;  // exit code and output of the last command; taken by run_command
+  std::optional<Status> status;            // the program status the terminal shows
+  std::optional<int32_t> exit_code;        // of the last finished command
+  Clock::time_point last_output;           // when the last chunk was processed
+  uint64_t seq = 0;                        // output chunks processed
+  uint64_t finished = 0;                   // command-end marks processed
+  uint16_t cols = 120;
+  uint16_t rows = 40;
+  bool streaming = false;  // chunks go out as "surface/output"
+  bool ended = false;      // the shell has exited
+  bool prompt = false;     // a prompt-end mark, and no command-start mark since
+  bool running = false;    // a command runs, or run_command reserved the terminal
+
+  // Allowed when nobody or `by` controls the terminal; else "someone else
+  // controls this terminal now: read it, and wait until they hand it back".
+  tillerd::Status controls(const std::string& by) const;
+};
+
+class Terminal {
+ public:
+  // The state under its lock; wait on wake() with `lock`.
+  struct Locked {
+    std::unique_lock<std::mutex> lock;
+    Shared& state;
+    Shared* operator->() { return &state; }
+    Shared& operator*() { return state; }
+  };
+
+  virtual ~Terminal() = default;
+
+  const std::string& id() const { return id_; }
+  const std::optional<std::string>& name() const { return name_; }
+  uint64_t opened_at() const { return opened_at_; }
+  bool commands_only() const { return commands_only_; }
+  bool integrated() const { return integrated_; }
+
+  Locked shared();
+  std::condition_variable& wake() { return wake_; }
+
+  // Types bytes into the terminal, all of them. With a deadline, a program
+  // that does not read its input makes the write fail at the deadline
+  // instead of blocking for ever. I/O errors come back as they are.
+  virtual tillerd::Status write(std::string_view bytes, std::optional<Clock::time_point> deadline = std::nullopt) = 0;
+
+  // The title rule, from a state the caller holds locked.
+  std::string title(const Shared& state) const;
+  // The terminal description (keys "id", "kind", "title", "status", "cols",
+  // "rows", "openedAt", "controller", "handedFrom", "running").
+  Json describe();
+  // The description with "screen" (the last max(lines, rows) lines as plain
+  // text) and "exitCode" once a command has finished; "the terminal closed"
+  // once the emulator thread has ended.
+  virtual Result<Json> read(size_t lines) = 0;
+  // Renders the whole screen with VT sequences and turns streaming on, at
+  // one point of the output's order: every chunk after the answered seq, and
+  // none before it, goes out as "surface/output". "the terminal closed" once
+  // the emulator thread has ended.
+  virtual Result<std::pair<std::string, uint64_t>> attach() = 0;
+
+ protected:
+  Terminal(std::string id, std::optional<std::string> name, uint64_t opened_at, bool commands_only,
+           bool integrated, Shared initial);
+
+ private:
+  std::string id_;
+  std::optional<std::string> name_;
+  uint64_t opened_at_;
+  bool commands_only_;
+  bool integrated_;
+  std::mutex shared_lock_;
+  std::condition_variable wake_;
+  Shared shared_;
+};
+
+}  // namespace tillerd::surfaces
