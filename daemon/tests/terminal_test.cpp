@@ -88,6 +88,17 @@ TEST_F(Terminals, TheShellSeesItsEnvironmentAndRunsTheInitialCommand) {
   EXPECT_TRUE(plain->commands_only());
 }
 
+TEST_F(Terminals, ZshGetsItsIntegrationToo) {
+  use("zsh");
+  std::filesystem::create_directories(home->home() + "/src");
+  auto terminal = open({.cwd = "~/src", .command = "echo \"[$OSTREL_SURFACE|$TERM]\""});
+  ASSERT_TRUE(terminal);
+  EXPECT_TRUE(terminal->integrated());
+  read_until(*terminal, "[" + terminal->id() + "|xterm-256color]");
+  EXPECT_TRUE(titled(*terminal, "src")) << title(*terminal);
+  ASSERT_TRUE(wait_state(*terminal, [](const Shared& s) { return s.finished > 0 && s.exit_code == 0; }));
+}
+
 TEST_F(Terminals, SizesAreClampedAndTheShellSeesThem) {
   struct Case {
     std::optional<uint16_t> cols, rows;
