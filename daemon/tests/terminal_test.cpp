@@ -432,6 +432,20 @@ TEST_F(Terminals, ShellsHoldOnlyTheirOwnTerminalWithDefaultSignals) {
   EXPECT_EQ(tty_of(testing::read_file("/proc/self/stat")), tty_of(before));
 }
 
+TEST_F(Terminals, OnlyAnIdleTerminalForCommandsOfTheSameActorIsReserved) {
+  auto mine = open({.by = "agent", .name = "Ostrel's commands", .plain = true});
+  auto other = open({.by = "person", .plain = true});
+  auto ordinary = open({.by = "agent"});
+  ASSERT_TRUE(mine && other && ordinary);
+  EXPECT_EQ(title(*mine), "Ostrel's commands");
+  auto reserved = surfaces->reserve_for("agent");
+  ASSERT_TRUE(reserved);
+  EXPECT_EQ(reserved->id(), mine->id());
+  EXPECT_TRUE(mine->shared()->running);
+  EXPECT_FALSE(surfaces->reserve_for("agent")) << "a reserved terminal is running";
+  EXPECT_FALSE(surfaces->reserve_for("nobody"));
+}
+
 TEST_F(Terminals, ControlGoesToTheOpenerOrToAnyoneWithoutOne) {
   Shared state;
   EXPECT_TRUE(state.controls("anyone"));
