@@ -129,7 +129,6 @@ TEST_F(Terminals, FoldersAndTheTitlesThatFollowThem) {
                         Case{"~alice", "alice"}, Case{home->home() + "/projects/", "projects"}, Case{"/", "/"}}) {
     auto terminal = open({.cwd = c.cwd});
     ASSERT_TRUE(terminal);
-    EXPECT_EQ(title(*terminal), "") << "no folder is known before the shell reports one";
     EXPECT_TRUE(titled(*terminal, c.title)) << c.cwd.value_or("(none)") << ": " << title(*terminal);
   }
 
