@@ -140,6 +140,14 @@ TEST_F(Terminals, FoldersAndTheTitlesThatFollowThem) {
   EXPECT_EQ(surfaces->list().size(), 7u) << "a bad folder leaves no terminal";
 }
 
+TEST_F(Terminals, AShellThatCannotStartLeavesNoTerminal) {
+  ::setenv("SHELL", (home->folder() / "no-such-shell").c_str(), 1);
+  auto opened = surfaces->open({});
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().short_form(), "couldn't start the shell: No such file or directory");
+  EXPECT_EQ(surfaces->list(), Json::array());
+}
+
 TEST_F(Terminals, AProgramsTitleWinsAndClearingItFallsBack) {
   auto terminal = open({.cwd = "~"});
   ASSERT_TRUE(terminal);
