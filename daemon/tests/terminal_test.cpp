@@ -158,6 +158,29 @@ TEST_F(Terminals, AProgramsTitleWinsAndClearingItFallsBack) {
   EXPECT_TRUE(titled(*terminal, "~")) << title(*terminal);
 }
 
+TEST_F(Terminals, ProgramStatusesAndTheRunningCommandShowInTheDescription) {
+  auto terminal = open();
+  ASSERT_TRUE(terminal);
+  Recorder recorder;
+  surfaces->connected(recorder.sink());
+  ready(*terminal);
+  auto shows = [&](const std::function<bool(const Json&)>& want) {
+    return recorder.wait([&](const std::vector<Json>& all) {
+      return !all.empty() && all.back()["method"] == "surfaces/changed" && !all.back()["params"]["surfaces"].empty() &&
+             want(all.back()["params"]["surfaces"][0]);
+    });
+  };
+
+  ASSERT_TRUE(terminal->write("printf '\\033]7501;state=working:progress=50:id=job:app=Make\\007'; sleep 3\r"));
+  EXPECT_TRUE(shows([](const Json& d) {
+    return d["status"] == Json{{"state", "working"}, {"progress", 50}, {"app", "Make"}} && d["running"] == true;
+  })) << terminal->describe();
+
+  EXPECT_TRUE(shows([](const Json& d) { return d["running"] == false; })) << terminal->describe();
+  ASSERT_TRUE(terminal->write("printf '\\033]7501;state=clear:id=job\\007'\r"));
+  EXPECT_TRUE(shows([](const Json& d) { return d["status"].is_null(); })) << terminal->describe();
+}
+
 TEST_F(Terminals, TheDescriptionHasItsKeys) {
   auto terminal = open({.by = "agent"});
   ASSERT_TRUE(terminal);

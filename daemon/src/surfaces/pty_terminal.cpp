@@ -80,18 +80,23 @@ tillerd::Status PtyTerminal::hang_up() {
   return {};
 }
 
-void PtyTerminal::hang_up_later(std::shared_ptr<PtyTerminal> terminal, std::chrono::milliseconds grace) {
+void PtyTerminal::hang_up_later(std::shared_ptr<PtyTerminal> terminal) {
   try {
-    std::thread([self = std::move(terminal), grace] {
-      {
+    std::thread([self = std::move(terminal)] {
+      auto ended_within = [&](std::chrono::milliseconds time) {
         auto state = self->shared();
-        if (self->wake().wait_for(state.lock, grace, [&] { return state->ended; })) return;
-      }
+        return self->wake().wait_for(state.lock, time, [&] { return state->ended; });
+      };
+      // bash misses a hang-up signal that comes while it gets ready to read
+      // a key, and takes a second one at once.
+      if (ended_within(std::chrono::milliseconds(250))) return;
+      (void)self->hang_up();
+      if (ended_within(std::chrono::seconds(2))) return;
       std::lock_guard lock(self->master_);
       self->pty_->hang_up();
     }).detach();
   } catch (const std::system_error&) {
-    // Without the thread only the signal asks the shell to end.
+    // Without the thread only the first signal asks the shell to end.
   }
 }
 

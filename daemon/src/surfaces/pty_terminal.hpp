@@ -34,9 +34,10 @@ class PtyTerminal final : public Terminal {
   void write_back(std::string_view bytes);
   // Sends SIGHUP to the shell; an I/O error once it has ended.
   tillerd::Status hang_up();
-  // Once the shell was asked to end: when it has not ended after `grace`,
-  // hangs up the pseudo-terminal, which no shell can miss.
-  static void hang_up_later(std::shared_ptr<PtyTerminal> terminal, std::chrono::milliseconds grace);
+  // Once the shell was asked to end: when it has not ended a moment later,
+  // signals it again, and when it still runs after two seconds (it ignores
+  // the signal), hangs up the pseudo-terminal as closing a window would.
+  static void hang_up_later(std::shared_ptr<PtyTerminal> terminal);
   // Resizes the pseudo-terminal.
   tillerd::Status resize_pty(uint16_t cols, uint16_t rows);
   // Waits for the shell to end, then reaps it.

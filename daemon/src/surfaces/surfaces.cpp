@@ -229,9 +229,8 @@ tillerd::Status Surfaces::close(const std::string& id) {
     terminal = found->second;
   }
   if (auto signalled = terminal->hang_up(); !signalled) return signalled;
-  // A shell can miss the signal (bash does when it comes just before it
-  // waits for a key); the hang-up of its pseudo-terminal it cannot miss.
-  PtyTerminal::hang_up_later(terminal, std::chrono::seconds(2));
+  // A shell can miss the signal, or ignore it.
+  PtyTerminal::hang_up_later(terminal);
   return {};
 }
 
