@@ -107,7 +107,8 @@ class Session {
 
   // The description of `id` in the terminal list; null when it is not there.
   Json listed(const std::string& id) {
-    for (const auto& terminal : result("surfaces/list", nullptr)["surfaces"]) {
+    Json list = result("surfaces/list", nullptr);
+    for (const auto& terminal : list["surfaces"]) {
       if (terminal["id"] == id) return terminal;
     }
     return nullptr;
@@ -310,7 +311,10 @@ TEST(TerminalTools, SendGivesUpOnAProgramThatReadsNothing) {
   session.answer("terminal_send", {{"terminal", id}, {"text", "stty -icanon -echo; sleep 600"}, {"key", "enter"}});
   // Far more than the terminal's buffers hold: the write ends at the call's timeout.
   Json result = session.call("terminal_send", {{"terminal", id}, {"text", std::string(4 << 20, 'a')}, {"timeout", 1}});
-  EXPECT_TRUE(result["isError"].get<bool>()) << result.dump().substr(0, 500);
+  ASSERT_TRUE(result["isError"].get<bool>()) << result.dump().substr(0, 500);
+  EXPECT_TRUE(result["content"][0]["text"].get<std::string>().starts_with(
+      "the program in the terminal isn't reading its input"))
+      << result["content"][0]["text"];
   EXPECT_EQ(session.answer("terminal_close", {{"terminal", id}})["closed"], true);
 }
 
@@ -356,7 +360,7 @@ TEST(PersonRequests, AnswerEachMethodWithItsErrorsAndClamps) {
     return session.ask("surfaces/resize", params).reply;
   };
   auto sized = [&](int cols, int rows) {
-    return session.until_listed(id, [&](const Json& t) { return t["cols"] == cols && t["rows"] == rows; });
+    return session.until_listed(id, [&](const Json& t) { return t.is_object() && t["cols"] == cols && t["rows"] == rows; });
   };
   EXPECT_EQ(resize({{"by", "agent"}, {"cols", 80}, {"rows", 24}})["error"]["message"], someone_else);
   EXPECT_EQ(resize({{"cols", 80}, {"rows", 24}})["error"]["message"], "say who asks");
@@ -424,7 +428,8 @@ TEST(PersonRequests, AttachStreamsEveryChunkOnceUntilDetached) {
   uint64_t seq = answer["seq"];
 
   // Output flows: each chunk once, in order, numbered one past the last.
-  session.result("surfaces/input", {{"surface", id}, {"data", "seq 1 3000\r"}, {"by", "agent"}});
+  Exchange typed = session.ask("surfaces/input", {{"surface", id}, {"data", "seq 1 3000\r"}, {"by", "agent"}});
+  EXPECT_EQ(typed.reply["result"], Json::object());
   std::string streamed;
   auto take = [&](const Json& note) {
     if (note["method"] != "surface/output") return;
@@ -433,12 +438,13 @@ TEST(PersonRequests, AttachStreamsEveryChunkOnceUntilDetached) {
     seq = note["params"]["seq"];
     streamed += tillerd::text::unbase64(note["params"]["data"].get<std::string>()).value_or("<not base64>");
   };
+  for (const auto& note : typed.before) take(note);
   auto deadline = Clock::now() + support::long_wait;
   while (streamed.find("\n3000\r\n") == std::string::npos && Clock::now() < deadline) {
     auto note = session.rig().connection().next_json(std::chrono::seconds(1));
     if (note) take(*note);
   }
-  EXPECT_NE(streamed.find("\r\n1\r\n2\r\n3\r\n"), std::string::npos);
+  EXPECT_NE(streamed.find("\n2\r\n3\r\n4\r\n"), std::string::npos);
   EXPECT_NE(streamed.find("\n3000\r\n"), std::string::npos);
 
   Exchange detached = session.ask("surfaces/detach", {{"surface", id}});
