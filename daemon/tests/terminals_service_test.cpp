@@ -215,6 +215,7 @@ TEST(TerminalTools, OpenTypeReadAndClose) {
                                                   {"until", "\n99\n100\n"}});
   EXPECT_EQ(counted["waited"], "it showed what you waited for") << counted.dump();
   EXPECT_EQ(counted["screen"].get<std::string>().find("typed-nothing"), std::string::npos);
+  session.answer("terminal_wait", {{"terminal", id}});  // the prompt is back
 
   // A read answers at least the screen, older lines from the scrollback.
   Json many = session.answer("terminal_read", {{"terminal", id}, {"lines", 100}});
