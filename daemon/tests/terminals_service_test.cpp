@@ -194,8 +194,8 @@ TEST(TerminalTools, OpenTypeReadAndClose) {
   std::string home = session.rig().folder().path();
   std::filesystem::create_directory(home + "/sub");
 
-  // Null arguments open in the home folder; "~/sub" inside it.
-  Json opened = session.answer("terminal_open", nullptr);
+  // "~" is the home folder, "~/sub" a folder inside it.
+  Json opened = session.answer("terminal_open", {{"cwd", "~"}});
   EXPECT_TRUE(opened["waited"].is_string()) << opened.dump();
   EXPECT_EQ(opened["cols"], 120);
   EXPECT_EQ(opened["rows"], 40);
@@ -315,6 +315,11 @@ TEST(TerminalTools, ArgumentsMustFitTheirRecords) {
     EXPECT_EQ(session.failure(c.tool, c.arguments), c.error) << c.tool << " " << c.arguments.dump();
   }
   EXPECT_EQ(session.answer("terminal_list", {{"anything", 1}}), (Json{{"terminals", Json::array()}}));
+  // Null arguments are an empty object: a terminal in the home folder.
+  Json opened = session.answer("terminal_open", nullptr);
+  EXPECT_EQ(session.answer("terminal_send", {{"terminal", opened["id"]}, {"text", "echo \"<$PWD>\""}, {"key", "enter"},
+                                             {"until", "<" + session.rig().folder().path() + ">"}})["waited"],
+            "it showed what you waited for");
 }
 
 TEST(TerminalTools, SendGivesUpOnAProgramThatReadsNothing) {
