@@ -176,6 +176,25 @@ TEST(Commands, BusyAndForeignTerminalsAreRefused) {
   EXPECT_EQ(gone["terminal"], other["terminal"]);
 }
 
+// A terminal that shows its prompt but whose program reads no input (here a
+// command that forges the shell's end and prompt marks, then sleeps with
+// its input unbuffered): the
+// command cannot be typed, and the terminal is not left reserved.
+TEST(Commands, AFailedWriteFreesTheTerminal) {
+  RigOptions options;
+  options.time_scale = 10;
+  auto rig = rig_with("/bin/bash", options);
+  Json forged = ran(*rig, {{"command", "printf '\\033]133;D;0;k=%s\\033\\\\\\033]133;B;k=%s\\033\\\\' "
+                                       "\"$_ostrel_key\" \"$_ostrel_key\"; stty -icanon; sleep 1000"}});
+  std::string id = forged.value("terminal", "");
+  ASSERT_EQ(forged.value("output", "?"), "") << forged;
+  Json typed{{"command", "echo " + std::string(300000, 'x')}, {"terminal", id}, {"timeout", 5000}};
+  const std::string stuck = "the program in the terminal isn't reading its input";
+  EXPECT_TRUE(refused(*rig, typed).starts_with(stuck));
+  // Not "terminal ... is running something": the failed call let it go.
+  EXPECT_TRUE(refused(*rig, typed).starts_with(stuck));
+}
+
 TEST(Commands, TimeoutRule) {
   auto rig = rig_with("/bin/bash");
   EXPECT_EQ(refused(*rig, {{"command", "echo never > never.txt"}, {"timeout", 600001}}),
