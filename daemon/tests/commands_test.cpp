@@ -64,6 +64,12 @@ bool listed(LinkedDaemon& rig, const std::function<bool(const Json&)>& wanted) {
   return false;
 }
 
+// The terminal list showed a terminal, and later none.
+bool opened_then_closed(LinkedDaemon& rig) {
+  return listed(rig, [](const Json& list) { return !list.empty(); }) &&
+         listed(rig, [](const Json& list) { return list.empty(); });
+}
+
 class Commands : public ::testing::TestWithParam<std::string> {};
 
 INSTANTIATE_TEST_SUITE_P(Shells, Commands, ::testing::Values("/bin/bash", "/usr/bin/zsh"),
@@ -231,7 +237,7 @@ void no_integration(double time_scale) {
   auto waited = Clock::now() - start;
   EXPECT_GE(waited, std::chrono::duration<double>(30.0 / (time_scale > 0 ? time_scale : 1)) - 50ms);
   // The terminal it opened was closed again.
-  EXPECT_TRUE(listed(*rig, [](const Json& list) { return list.empty(); }));
+  EXPECT_TRUE(opened_then_closed(*rig));
 
   start = Clock::now();
   EXPECT_EQ(refused(*rig, {{"command", "true"}}), no_marks + ". " + advice);
@@ -242,6 +248,24 @@ void no_integration(double time_scale) {
 }
 
 TEST(Commands, AShellWithoutMarksIsDetectedOnce) { no_integration(10); }
+
+// A shell that gets the integration but prints no marks (as a bash older
+// than 4.4 does; here a stand-in named bash) is refused after each prompt
+// wait, without counting as a shell that marks no commands.
+TEST(Commands, AnIntegratedShellWithoutPromptIsRefusedEachTime) {
+  RigOptions options;
+  options.time_scale = 10;
+  support::TempFolder bin;
+  std::string shell = bin / "bash";
+  std::ofstream(shell) << "#!/bin/sh\nexec /bin/sh -i\n";
+  ::chmod(shell.c_str(), 0755);
+  auto rig = rig_with(shell, options);
+  for (int call = 0; call < 2; ++call) {
+    EXPECT_EQ(refused(*rig, {{"command", "true"}}),
+              "the shell showed no prompt within 30 s, so the command didn't run: run it again");
+  }
+  EXPECT_TRUE(opened_then_closed(*rig));
+}
 
 TEST(Commands, AShellWithoutMarksCostsThirtySecondsOnce) { no_integration(0); }
 
