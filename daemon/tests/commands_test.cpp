@@ -257,7 +257,9 @@ TEST(Commands, AnIntegratedShellWithoutPromptIsRefusedEachTime) {
   options.time_scale = 10;
   support::TempFolder bin;
   std::string shell = bin / "bash";
-  std::ofstream(shell) << "#!/bin/sh\nexec /bin/sh -i\n";
+  // It ignores the hang-up, so a closed terminal lingers: the next call must
+  // not take it up.
+  std::ofstream(shell) << "#!/bin/sh\ntrap '' HUP\nexec /bin/sh -i\n";
   ::chmod(shell.c_str(), 0755);
   auto rig = rig_with(shell, options);
   for (int call = 0; call < 2; ++call) {
