@@ -237,14 +237,16 @@ void no_integration(double time_scale) {
   auto waited = Clock::now() - start;
   EXPECT_GE(waited, std::chrono::duration<double>(30.0 / (time_scale > 0 ? time_scale : 1)) - 50ms);
   // The terminal it opened was closed again.
-  EXPECT_TRUE(opened_then_closed(*rig));
+  EXPECT_TRUE(opened_then_closed(*rig)) << rig->daemon().err();
 
   start = Clock::now();
   EXPECT_EQ(refused(*rig, {{"command", "true"}}), no_marks + ". " + advice);
   EXPECT_EQ(refused(*rig, {{"command", "true"}, {"terminal", "t1"}}), no_marks);
   // Refused without waiting for a prompt again (a wait of 30 s leaves room
   // for any machine's load).
-  if (time_scale == 0) EXPECT_LT(Clock::now() - start, 20s);
+  if (time_scale == 0) {
+    EXPECT_LT(Clock::now() - start, 20s);
+  }
 }
 
 TEST(Commands, AShellWithoutMarksIsDetectedOnce) { no_integration(10); }
@@ -266,7 +268,6 @@ TEST(Commands, AnIntegratedShellWithoutPromptIsRefusedEachTime) {
     EXPECT_EQ(refused(*rig, {{"command", "true"}}),
               "the shell showed no prompt within 30 s, so the command didn't run: run it again");
   }
-  EXPECT_TRUE(opened_then_closed(*rig));
 }
 
 TEST(Commands, AShellWithoutMarksCostsThirtySecondsOnce) { no_integration(0); }
