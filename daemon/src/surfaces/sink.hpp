@@ -3,6 +3,10 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "json.hpp"
 
@@ -10,5 +14,35 @@ namespace tillerd::surfaces {
 
 // Sends one JSON-RPC notification; false when its receiver has gone.
 using Sink = std::function<bool(Json)>;
+
+// The registry's one place for the current sink, shared with every
+// terminal's emulator thread so that a later session reaches running
+// terminals. Its lock is the last in every lock order.
+class SinkSlot {
+ public:
+  void set(Sink sink) {
+    std::lock_guard lock(mutex_);
+    sink_ = std::move(sink);
+  }
+  void clear() {
+    Sink old;
+    {
+      std::lock_guard lock(mutex_);
+      old = std::move(sink_);
+      sink_ = nullptr;
+    }
+  }
+  // Sends {"jsonrpc": "2.0", "method", "params"} when a session is
+  // connected; dropped otherwise, or when the session has gone.
+  void notify(const std::string& method, Json params) {
+    std::lock_guard lock(mutex_);
+    if (!sink_) return;
+    (void)sink_(Json{{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}});
+  }
+
+ private:
+  std::mutex mutex_;
+  Sink sink_;
+};
 
 }  // namespace tillerd::surfaces

@@ -1,27 +1,272 @@
-// Placeholder until the terminals stand: a registry that holds none.
 #include "surfaces/surfaces.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "integration/program.hpp"
+#include "integration/shell.hpp"
+#include "log.hpp"
+#include "path.hpp"
+#include "process.hpp"
+#include "record.hpp"
+#include "surfaces/ids.hpp"
+#include "surfaces/line.hpp"
+#include "surfaces/pty_terminal.hpp"
+#include "surfaces/threads.hpp"
+
 namespace tillerd::surfaces {
+namespace {
 
-struct Surfaces::Inside {};
+using record::Kind;
 
-Result<Open> Open::from(const Json&) { return Error("terminals are not built yet"); }
+const record::Shape open_shape{"struct Open",
+                               {{"cwd", Kind::text, false},
+                                {"command", Kind::text, false},
+                                {"cols", Kind::u16, false},
+                                {"rows", Kind::u16, false},
+                                {"by", Kind::text, false}},
+                               false};
+
+// "~" and "~/..." name the home folder; "~alice" is "alice" inside it, never
+// another user's home.
+std::string starting_folder(const std::optional<std::string>& cwd) {
+  if (!cwd) return path::home();
+  if (!cwd->starts_with('~')) return *cwd;
+  std::string_view rest = std::string_view(*cwd).substr(1);
+  while (rest.starts_with('/')) rest.remove_prefix(1);
+  return rest.empty() ? path::home() : path::join(path::home(), rest);
+}
+
+bool is_folder(const std::string& folder) {
+  struct stat st {};
+  return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void set_variable(std::vector<std::string>& env, const std::string& name, const std::string& value) {
+  std::erase_if(env, [&](const std::string& entry) { return entry.starts_with(name + "="); });
+  env.push_back(name + "=" + value);
+}
+
+// Starts a detached thread; the system may refuse one.
+tillerd::Status start(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+    return {};
+  } catch (const std::system_error& e) {
+    return Error(e.what()).context("couldn't start the terminal's threads");
+  }
+}
+
+}  // namespace
+
+struct Surfaces::Inside {
+  std::mutex lock;  // the map lock
+  std::map<std::string, std::shared_ptr<PtyTerminal>> terminals;
+  std::set<std::string> opening;  // ids given to terminals not registered yet
+  std::atomic<uint64_t> next_id{0};
+  std::shared_ptr<SinkSlot> sink = std::make_shared<SinkSlot>();
+};
+
+Result<Open> Open::from(const Json& value) {
+  auto f = record::read(value, open_shape);
+  if (!f) return std::move(f).error();
+  Open open;
+  open.cwd = f->optional_text("cwd");
+  open.command = f->optional_text("command");
+  if (auto cols = f->optional_u64("cols")) open.cols = static_cast<uint16_t>(*cols);
+  if (auto rows = f->optional_u64("rows")) open.rows = static_cast<uint16_t>(*rows);
+  open.by = f->optional_text("by");
+  return open;
+}
 
 Surfaces::Surfaces() : inside_(std::make_unique<Inside>()) {}
 Surfaces::~Surfaces() = default;
 std::shared_ptr<Surfaces> Surfaces::make() { return std::shared_ptr<Surfaces>(new Surfaces()); }
-Result<Json> Surfaces::open(const Open&) { return Error("terminals are not built yet"); }
-Result<std::shared_ptr<Terminal>> Surfaces::terminal(const std::string& id) {
-  return Error("there is no terminal " + id + ": it was closed or its shell exited");
+
+Result<Json> Surfaces::open(const Open& request) {
+  uint16_t cols = request.cols ? std::clamp<uint16_t>(*request.cols, 10, 500) : 120;
+  uint16_t rows = request.rows ? std::clamp<uint16_t>(*request.rows, 4, 300) : 40;
+
+  std::string folder = starting_folder(request.cwd);
+  if (!is_folder(folder)) return Error(folder + " isn't a folder");
+
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  uint64_t nanoseconds = now.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+  uint64_t opened_at = now.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+  std::string id;
+  {
+    std::lock_guard lock(inside_->lock);
+    id = free_id(nanoseconds, inside_->next_id,
+                 [&](const std::string& id) { return inside_->terminals.contains(id) || inside_->opening.contains(id); });
+    inside_->opening.insert(id);
+  }
+  struct Forget {
+    Inside& inside;
+    const std::string& id;
+    ~Forget() {
+      std::lock_guard lock(inside.lock);
+      inside.opening.erase(id);
+    }
+  } forget{*inside_, id};
+
+  auto pair = pty::Pty::open(cols, rows);
+  if (!pair) return std::move(pair).error().context("couldn't open a terminal");
+  auto [pty, subordinate] = std::move(*pair);
+
+  integration::ShellStart shell = integration::shell(integration::program());
+  process::Spawn spec;
+  spec.argv = {shell.command.program};
+  spec.argv.insert(spec.argv.end(), shell.command.args.begin(), shell.command.args.end());
+  std::vector<std::string> env = process::environment();
+  for (const auto& [name, value] : shell.command.env) set_variable(env, name, value);
+  set_variable(env, "TERM", "xterm-256color");
+  set_variable(env, "COLORTERM", "truecolor");
+  set_variable(env, "TERM_PROGRAM", "Ostrel");
+  set_variable(env, "OSTREL_SURFACE", id);
+  if (!std::getenv("LANG")) set_variable(env, "LANG", "en_US.UTF-8");
+  if (request.plain) {
+    for (const char* pager : {"PAGER", "GIT_PAGER", "MANPAGER"}) set_variable(env, pager, "cat");
+  }
+  spec.env = std::move(env);
+  spec.cwd = folder;
+  spec.in = spec.out = spec.err = subordinate;
+  spec.new_session = true;
+  spec.controlling_terminal = subordinate;
+  auto pid = process::spawn(spec);
+  process::close(subordinate);
+  if (!pid) return std::move(pid).error().context("couldn't start the shell");
+
+  Shared initial;
+  initial.controller = request.by;
+  initial.cols = cols;
+  initial.rows = rows;
+  initial.last_output = Clock::now();
+  auto terminal = std::make_shared<PtyTerminal>(id, request.name, opened_at, request.plain, shell.integrated(),
+                                                std::move(initial), std::move(pty), *pid);
+  {
+    std::lock_guard lock(inside_->lock);
+    inside_->terminals.emplace(id, terminal);
+  }
+
+  auto self = shared_from_this();
+  tillerd::Status started = start([terminal, marks = std::move(shell.marks), sink = inside_->sink, self]() mutable {
+    own(std::move(terminal), std::move(marks), std::move(sink), std::move(self));
+  });
+  if (started) started = start([terminal] { read_output(terminal); });
+  if (!started) {
+    // Without its emulator or reader the terminal is no use: hang it up and
+    // let the waiter take it away.
+    terminal->commands().close();
+    (void)terminal->hang_up();
+  }
+  if (tillerd::Status waiting = start([terminal, self] { wait_shell(terminal, self); }); !waiting) {
+    (void)terminal->hang_up();
+    wait_shell(terminal, self);
+    return std::move(waiting).error();
+  }
+  if (!started) return std::move(started).error();
+
+  if (request.command && !trimmed(*request.command).empty()) {
+    if (auto typed = terminal->write(*request.command + "\r"); !typed) return typed.error();
+  }
+  changed();
+  return terminal->describe();
 }
-Json Surfaces::list() { return Json::array(); }
-void Surfaces::changed() {}
-tillerd::Status Surfaces::close(const std::string& id) { return terminal(id).error(); }
-void Surfaces::ended(const std::shared_ptr<Terminal>&) {}
-tillerd::Status Surfaces::resize(Terminal&, uint16_t, uint16_t) { return Error("the terminal closed"); }
-void Surfaces::connected(Sink) {}
-void Surfaces::disconnected() {}
-void Surfaces::notify(const std::string&, Json) {}
-std::shared_ptr<Terminal> Surfaces::reserve_for(const std::string&) { return nullptr; }
+
+Result<std::shared_ptr<Terminal>> Surfaces::terminal(const std::string& id) {
+  std::lock_guard lock(inside_->lock);
+  auto found = inside_->terminals.find(id);
+  if (found == inside_->terminals.end()) {
+    return Error("there is no terminal " + id + ": it was closed or its shell exited");
+  }
+  return std::shared_ptr<Terminal>(found->second);
+}
+
+Json Surfaces::list() {
+  std::vector<std::shared_ptr<PtyTerminal>> all;
+  {
+    std::lock_guard lock(inside_->lock);
+    for (const auto& [id, terminal] : inside_->terminals) all.push_back(terminal);
+  }
+  Json out = Json::array();
+  for (const auto& terminal : all) out.push_back(terminal->describe());
+  return out;
+}
+
+void Surfaces::changed() { notify("surfaces/changed", Json{{"surfaces", list()}}); }
+
+tillerd::Status Surfaces::close(const std::string& id) {
+  std::shared_ptr<PtyTerminal> terminal;
+  {
+    std::lock_guard lock(inside_->lock);
+    auto found = inside_->terminals.find(id);
+    if (found == inside_->terminals.end()) {
+      return Error("there is no terminal " + id + ": it was closed or its shell exited");
+    }
+    terminal = found->second;
+  }
+  return terminal->hang_up();
+}
+
+void Surfaces::ended(const std::shared_ptr<Terminal>& terminal) {
+  terminal->shared()->ended = true;
+  terminal->wake().notify_all();
+  if (auto* live = dynamic_cast<PtyTerminal*>(terminal.get())) {
+    (void)live->commands().send(Command{Command::Stop{}});
+    // A background job may keep the pseudo-terminal open: its reader must
+    // not wait for an end that never comes.
+    live->release_waits();
+  }
+  bool removed;
+  {
+    std::lock_guard lock(inside_->lock);
+    auto found = inside_->terminals.find(terminal->id());
+    removed = found != inside_->terminals.end() && found->second.get() == terminal.get();
+    if (removed) inside_->terminals.erase(found);
+  }
+  if (removed) changed();
+}
+
+tillerd::Status Surfaces::resize(Terminal& terminal, uint16_t cols, uint16_t rows) {
+  {
+    auto state = terminal.shared();
+    if (state->cols == cols && state->rows == rows) return {};
+  }
+  auto* live = dynamic_cast<PtyTerminal*>(&terminal);
+  if (!live || !live->commands().send(Command{Command::Resize{cols, rows}})) return Error("the terminal closed");
+  if (auto done = live->resize_pty(cols, rows); !done) return done;
+  changed();
+  return {};
+}
+
+void Surfaces::connected(Sink sink) {
+  inside_->sink->set(std::move(sink));
+  changed();
+}
+
+void Surfaces::disconnected() {
+  inside_->sink->clear();
+  std::lock_guard lock(inside_->lock);
+  for (const auto& [id, terminal] : inside_->terminals) terminal->shared()->streaming = false;
+}
+
+void Surfaces::notify(const std::string& method, Json params) { inside_->sink->notify(method, std::move(params)); }
+
+std::shared_ptr<Terminal> Surfaces::reserve_for(const std::string& by) {
+  std::lock_guard lock(inside_->lock);
+  for (const auto& [id, terminal] : inside_->terminals) {
+    if (!terminal->commands_only()) continue;
+    auto state = terminal->shared();
+    if (state->running || state->ended || state->controller != by) continue;
+    state->running = true;
+    return terminal;
+  }
+  return nullptr;
+}
 
 }  // namespace tillerd::surfaces

@@ -1,0 +1,80 @@
+#include "surfaces/pty_terminal.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+
+namespace tillerd::surfaces {
+
+PtyTerminal::PtyTerminal(std::string id, std::optional<std::string> name, uint64_t opened_at, bool commands_only,
+                         bool integrated, Shared initial, std::unique_ptr<pty::Pty> pty, pid_t shell)
+    : Terminal(std::move(id), std::move(name), opened_at, commands_only, integrated, std::move(initial)),
+      pty_(std::move(pty)),
+      shell_(shell) {}
+
+tillerd::Status PtyTerminal::write(std::string_view bytes, std::optional<Clock::time_point> deadline) {
+  std::unique_lock lock(writer_, std::defer_lock);
+  if (!deadline) {
+    lock.lock();
+  } else if (!lock.try_lock_until(*deadline)) {
+    return Error("the program in the terminal isn't reading its input");
+  }
+  return pty_->write(bytes, deadline);
+}
+
+void PtyTerminal::write_back(std::string_view bytes) {
+  std::unique_lock lock(writer_, std::try_to_lock);
+  if (lock) (void)pty_->write_now(bytes);
+}
+
+Result<Json> PtyTerminal::read(size_t lines) {
+  size_t rows = shared()->rows;
+  auto reply = std::make_shared<Channel<std::string>>();
+  if (!commands_.send(Command{Command::Read{std::max(lines, rows), ReplyTo<std::string>(reply)}})) {
+    return Error("the terminal closed");
+  }
+  auto screen = reply->receive();
+  if (!screen) return Error("receiving on a closed channel").context("the terminal closed");
+  Json out = describe();
+  out["screen"] = std::move(*screen);
+  auto state = shared();
+  if (state->exit_code) out["exitCode"] = *state->exit_code;
+  return out;
+}
+
+Result<std::pair<std::string, uint64_t>> PtyTerminal::attach() {
+  using Answer = std::pair<std::string, uint64_t>;
+  auto reply = std::make_shared<Channel<Answer>>();
+  if (!commands_.send(Command{Command::Attach{ReplyTo<Answer>(reply)}})) return Error("the terminal closed");
+  auto answer = reply->receive();
+  if (!answer) return Error("receiving on a closed channel").context("the terminal closed");
+  return std::move(*answer);
+}
+
+tillerd::Status PtyTerminal::hang_up() {
+  std::lock_guard lock(killer_);
+  if (reaped_) return Error::system(ESRCH);
+  if (::kill(shell_, SIGHUP) != 0) return Error::last();
+  return {};
+}
+
+tillerd::Status PtyTerminal::resize_pty(uint16_t cols, uint16_t rows) {
+  std::lock_guard lock(master_);
+  return pty_->resize(cols, rows);
+}
+
+void PtyTerminal::wait_shell() {
+  // Wait without reaping, then reap under the killer lock: until then the
+  // pid stays ours, and hang_up() can never signal a stranger.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(shell_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  std::lock_guard lock(killer_);
+  int status = 0;
+  while (::waitpid(shell_, &status, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+}
+
+}  // namespace tillerd::surfaces

@@ -1,0 +1,340 @@
+// Terminals through the real registry: real shells (bash with its
+// integration unless a test picks zsh) in real pseudo-terminals.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "surfaces/ids.hpp"
+#include "surfaces/pty_terminal.hpp"
+#include "surfaces/surfaces.hpp"
+#include "terminals.hpp"
+#include "text.hpp"
+
+namespace tillerd::surfaces {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::read_until;
+using testing::Recorder;
+using testing::TerminalHome;
+using testing::wait_state;
+
+class Terminals : public ::testing::Test {
+ protected:
+  void SetUp() override { use("bash"); }
+
+  void use(const std::string& shell) {
+    auto found = TerminalHome::find_shell(shell);
+    if (!found) GTEST_SKIP() << "no " << shell << " here";
+    if (surfaces) testing::close_all(*surfaces);
+    home.reset();
+    home.emplace(*found);
+    surfaces = Surfaces::make();
+  }
+
+  void TearDown() override {
+    if (surfaces) testing::close_all(*surfaces);
+  }
+
+  std::shared_ptr<Terminal> open(Open request = {}) {
+    auto described = surfaces->open(request);
+    EXPECT_TRUE(described) << described.error().short_form();
+    if (!described) return nullptr;
+    auto terminal = surfaces->terminal((*described)["id"]);
+    EXPECT_TRUE(terminal);
+    return terminal ? *terminal : nullptr;
+  }
+
+  // Waits for the shell's first prompt, so what is typed next is read by it.
+  void ready(Terminal& terminal) {
+    EXPECT_TRUE(wait_state(terminal, [](const Shared& s) { return s.prompt; })) << "no prompt";
+  }
+
+  std::string title(Terminal& terminal) {
+    auto state = terminal.shared();
+    return terminal.title(*state);
+  }
+
+  bool titled(Terminal& terminal, const std::string& want) {
+    return wait_state(terminal, [&](const Shared& s) { return terminal.title(s) == want; });
+  }
+
+  std::optional<TerminalHome> home;
+  std::shared_ptr<Surfaces> surfaces;
+};
+
+TEST_F(Terminals, TheShellSeesItsEnvironmentAndRunsTheInitialCommand) {
+  ::unsetenv("LANG");
+  auto terminal = open({.command = "echo \"[$OSTREL_SURFACE|$TERM|$LANG|$COLORTERM|$TERM_PROGRAM|$PAGER]\""});
+  ASSERT_TRUE(terminal);
+  read_until(*terminal, "[" + terminal->id() + "|xterm-256color|en_US.UTF-8|truecolor|Ostrel|]");
+  EXPECT_TRUE(terminal->integrated());
+
+  // A LANG of our own stays, and a terminal opened for commands pages with cat.
+  ::setenv("LANG", "C.UTF-8", 1);
+  auto plain = open({.command = "echo \"[$LANG|$PAGER|$GIT_PAGER|$MANPAGER]\"", .plain = true});
+  ASSERT_TRUE(plain);
+  read_until(*plain, "[C.UTF-8|cat|cat|cat]");
+  EXPECT_TRUE(plain->commands_only());
+}
+
+TEST_F(Terminals, SizesAreClampedAndTheShellSeesThem) {
+  struct Case {
+    std::optional<uint16_t> cols, rows;
+    uint16_t want_cols, want_rows;
+  };
+  for (const Case& c : {Case{std::nullopt, std::nullopt, 120, 40}, Case{5, 0, 10, 4}, Case{9999, 9999, 500, 300},
+                        Case{81, 25, 81, 25}}) {
+    auto terminal = open({.command = "stty size", .cols = c.cols, .rows = c.rows});
+    ASSERT_TRUE(terminal);
+    Json described = terminal->describe();
+    EXPECT_EQ(described["cols"], c.want_cols);
+    EXPECT_EQ(described["rows"], c.want_rows);
+    read_until(*terminal, "\n" + std::to_string(c.want_rows) + " " + std::to_string(c.want_cols));
+  }
+}
+
+TEST_F(Terminals, FoldersAndTheTitlesThatFollowThem) {
+  std::filesystem::create_directories(home->home() + "/projects");
+  std::filesystem::create_directories(home->home() + "/alice");
+  std::string file = home->folder() / "file";
+  std::ofstream(file) << "x";
+
+  struct Case {
+    std::optional<std::string> cwd;
+    std::string title;
+  };
+  for (const Case& c : {Case{std::nullopt, "~"}, Case{"~", "~"}, Case{"~/", "~"}, Case{"~//projects", "projects"},
+                        Case{"~alice", "alice"}, Case{home->home() + "/projects/", "projects"}, Case{"/", "/"}}) {
+    auto terminal = open({.cwd = c.cwd});
+    ASSERT_TRUE(terminal);
+    EXPECT_EQ(title(*terminal), "") << "no folder is known before the shell reports one";
+    EXPECT_TRUE(titled(*terminal, c.title)) << c.cwd.value_or("(none)") << ": " << title(*terminal);
+  }
+
+  for (const std::string& bad : {file, home->home() + "/missing"}) {
+    auto opened = surfaces->open({.cwd = bad});
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().short_form(), bad + " isn't a folder");
+  }
+  EXPECT_EQ(surfaces->list().size(), 7u) << "a bad folder leaves no terminal";
+}
+
+TEST_F(Terminals, AProgramsTitleWinsAndClearingItFallsBack) {
+  auto terminal = open({.cwd = "~"});
+  ASSERT_TRUE(terminal);
+  ready(*terminal);
+  ASSERT_TRUE(terminal->write("printf '\\033]2;  build\\r\\nsecond line\\007'\r"));
+  EXPECT_TRUE(titled(*terminal, "build")) << title(*terminal);
+  ASSERT_TRUE(terminal->write("printf '\\033]2;\\007'\r"));
+  EXPECT_TRUE(titled(*terminal, "~")) << title(*terminal);
+}
+
+TEST_F(Terminals, TheDescriptionHasItsKeys) {
+  auto terminal = open({.by = "agent"});
+  ASSERT_TRUE(terminal);
+  Json described = terminal->describe();
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : described.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"cols", "controller", "handedFrom", "id", "kind", "openedAt", "rows",
+                                            "running", "status", "title"}));
+  EXPECT_EQ(described["kind"], "terminal");
+  EXPECT_EQ(described["controller"], "agent");
+  EXPECT_TRUE(described["handedFrom"].is_null());
+  EXPECT_TRUE(described["status"].is_null());
+  EXPECT_EQ(described["running"], false);
+  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  EXPECT_LE(described["openedAt"].get<uint64_t>(), static_cast<uint64_t>(now.count()));
+  EXPECT_GT(described["openedAt"].get<uint64_t>(), static_cast<uint64_t>(now.count()) - 600000);
+  EXPECT_EQ(surfaces->list(), Json::array({terminal->describe()}));
+}
+
+TEST_F(Terminals, ReadsAnswerAtLeastTheScreenAndReachIntoTheScrollback) {
+  auto terminal = open({.rows = 10});
+  ASSERT_TRUE(terminal);
+  ready(*terminal);
+  ASSERT_TRUE(terminal->write("seq 1 200\r"));
+  read_until(*terminal, "\n200\n");
+  ASSERT_TRUE(wait_state(*terminal, [](const Shared& s) { return s.exit_code.has_value(); }));
+
+  auto count = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n') + 1; };
+  auto few = terminal->read(3);
+  ASSERT_TRUE(few);
+  EXPECT_EQ(count((*few)["screen"]), 10) << "a read never answers less than the screen";
+  EXPECT_EQ((*few)["exitCode"], 0);
+
+  auto many = terminal->read(100);
+  ASSERT_TRUE(many);
+  std::string screen = (*many)["screen"];
+  EXPECT_EQ(count(screen), 100);
+  EXPECT_NE(screen.find("\n150\n151\n"), std::string::npos);
+}
+
+TEST_F(Terminals, NotificationsReachTheSinkAndEachShellsEndIsAnnouncedOnce) {
+  auto terminal = open();
+  ASSERT_TRUE(terminal);
+  std::string id = terminal->id();
+  Recorder recorder;
+  surfaces->connected(recorder.sink());
+  auto lists = [&] { return recorder.params("surfaces/changed"); };
+  ASSERT_FALSE(lists().empty()) << "connecting sends the list at once";
+  EXPECT_EQ(lists().front()["surfaces"], surfaces->list());
+
+  ready(*terminal);
+  ASSERT_TRUE(terminal->write("exit\r"));
+  ASSERT_TRUE(testing::gone(*surfaces, id));
+  // Another terminal's opening marks a point after any late duplicate.
+  auto other = open();
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(recorder.wait([&](const std::vector<Json>& all) {
+    for (const auto& message : all) {
+      const Json& list = message["params"]["surfaces"];
+      if (message["method"] == "surfaces/changed" && !list.empty() && list[0]["id"] == other->id()) return true;
+    }
+    return false;
+  }));
+  int without = 0;
+  for (const auto& list : lists()) {
+    if (list["surfaces"].empty()) ++without;
+  }
+  EXPECT_EQ(without, 1);
+  for (const auto& message : recorder.params("surface/output")) ADD_FAILURE() << "nothing was attached: " << message;
+}
+
+TEST_F(Terminals, AfterAnAttachEveryChunkArrivesOnceInOrder) {
+  auto terminal = open();
+  ASSERT_TRUE(terminal);
+  Recorder recorder;
+  surfaces->connected(recorder.sink());
+  ready(*terminal);
+  ASSERT_TRUE(terminal->write("for i in $(seq 1 20000); do echo line$i; done; echo finished-$((6*7))\r"));
+  ASSERT_TRUE(wait_state(*terminal, [](const Shared& s) { return s.seq > 5; }));
+  auto attached = terminal->attach();
+  ASSERT_TRUE(attached) << attached.error().short_form();
+  uint64_t seq = attached->second;
+  EXPECT_FALSE(attached->first.empty());
+
+  std::string streamed;
+  size_t looked = 0;
+  ASSERT_TRUE(recorder.wait([&](const std::vector<Json>& all) {
+    for (; looked < all.size(); ++looked) {
+      if (all[looked]["method"] == "surface/output") streamed += *text::unbase64(all[looked]["params"]["data"].get<std::string>());
+    }
+    return streamed.find("finished-42") != std::string::npos;
+  }));
+  // Chunks go out under the state lock: holding it, the count and the chunks agree.
+  auto state = terminal->shared();
+  auto chunks = recorder.params("surface/output");
+  ASSERT_FALSE(chunks.empty());
+  for (const auto& chunk : chunks) {
+    EXPECT_EQ(chunk["surface"], terminal->id());
+    EXPECT_EQ(chunk["seq"], ++seq);
+  }
+  EXPECT_EQ(state->seq, seq) << "no chunk was left out";
+  state.lock.unlock();
+
+  // Once the session ends nothing streams; a new one learns the list at once.
+  surfaces->disconnected();
+  EXPECT_FALSE(terminal->shared()->streaming);
+  Recorder next;
+  surfaces->connected(next.sink());
+  ASSERT_TRUE(terminal->write("echo more\r"));
+  read_until(*terminal, "\nmore");
+  EXPECT_EQ(next.params("surfaces/changed").front()["surfaces"][0]["id"], terminal->id());
+  EXPECT_TRUE(next.params("surface/output").empty());
+}
+
+TEST_F(Terminals, ResizingToTheSameSizeSendsNothing) {
+  auto terminal = open({.cols = 80, .rows = 24});
+  ASSERT_TRUE(terminal);
+  Recorder recorder;
+  surfaces->connected(recorder.sink());
+  size_t before = recorder.params("surfaces/changed").size();
+  ASSERT_TRUE(surfaces->resize(*terminal, 80, 24));
+  EXPECT_EQ(recorder.params("surfaces/changed").size(), before);
+
+  ASSERT_TRUE(surfaces->resize(*terminal, 100, 30));
+  EXPECT_GT(recorder.params("surfaces/changed").size(), before);
+  ASSERT_TRUE(wait_state(*terminal, [](const Shared& s) { return s.cols == 100 && s.rows == 30; }));
+  ready(*terminal);
+  ASSERT_TRUE(terminal->write("stty size\r"));
+  read_until(*terminal, "\n30 100");
+}
+
+TEST_F(Terminals, AClosedTerminalEndsAndAnswersThatItClosed) {
+  auto terminal = open();
+  ASSERT_TRUE(terminal);
+  std::string id = terminal->id();
+  ASSERT_TRUE(surfaces->close(id));
+  ASSERT_TRUE(testing::gone(*surfaces, id));
+  EXPECT_TRUE(terminal->shared()->ended);
+
+  auto read = terminal->read(10);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "the terminal closed");
+  auto attached = terminal->attach();
+  ASSERT_FALSE(attached);
+  EXPECT_EQ(attached.error().message(), "the terminal closed");
+  auto resized = surfaces->resize(*terminal, 90, 30);
+  ASSERT_FALSE(resized);
+  EXPECT_EQ(resized.error().message(), "the terminal closed");
+  auto closed = surfaces->close(id);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), "there is no terminal " + id + ": it was closed or its shell exited");
+}
+
+TEST_F(Terminals, ControlGoesToTheOpenerOrToAnyoneWithoutOne) {
+  Shared state;
+  EXPECT_TRUE(state.controls("anyone"));
+  state.controller = "agent";
+  EXPECT_TRUE(state.controls("agent"));
+  auto refused = state.controls("person");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "someone else controls this terminal now: read it, and wait until they hand it back");
+}
+
+TEST(TerminalIds, SpellTheClockAndTheCounterAndNeverRepeatATakenOne) {
+  EXPECT_EQ(terminal_id(0x1234abcd, 3), "t1234abcd3");
+  EXPECT_EQ(terminal_id(0xFFFFFFFFFFull + 5, 0), "t50");
+  // (0x1, 23) and (0x12, 3) spell the same id: the counter moves on.
+  std::atomic<uint64_t> counter{3};
+  std::set<std::string> taken = {"t123"};
+  EXPECT_EQ(free_id(0x12, counter, [&](const std::string& id) { return taken.contains(id); }), "t124");
+  EXPECT_EQ(counter, 5u);
+}
+
+TEST(OpenRequests, ReadTheirKeysLikeTheJsonReader) {
+  auto full = Open::from(Json{{"cwd", "~"}, {"command", "ls"}, {"cols", 80}, {"rows", 24}, {"by", "person"},
+                              {"name", "ignored"}, {"other", 1}});
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->cwd, "~");
+  EXPECT_EQ(full->command, "ls");
+  EXPECT_EQ(full->cols, 80);
+  EXPECT_EQ(full->rows, 24);
+  EXPECT_EQ(full->by, "person");
+  EXPECT_FALSE(full->name);
+  EXPECT_FALSE(full->plain);
+  EXPECT_TRUE(Open::from(Json::object()));
+
+  struct Bad {
+    Json value;
+    std::string message;
+  };
+  for (const Bad& bad : {Bad{{{"cols", 70000}}, "invalid value: integer `70000`, expected u16"},
+                         Bad{{{"rows", "5"}}, "invalid type: string \"5\", expected u16"},
+                         Bad{{{"cwd", 5}}, "invalid type: integer `5`, expected a string"},
+                         Bad{Json("x"), "invalid type: string \"x\", expected struct Open"}}) {
+    auto read = Open::from(bad.value);
+    ASSERT_FALSE(read) << bad.value;
+    EXPECT_EQ(read.error().message(), bad.message) << bad.value;
+  }
+}
+
+}  // namespace
+}  // namespace tillerd::surfaces
