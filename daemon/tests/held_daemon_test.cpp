@@ -6,7 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <future>
+#include <thread>
+
 #include "held/wire.hpp"
+#include "json.hpp"
 #include "holder_peer.hpp"
 #include "linked_daemon.hpp"
 
@@ -47,6 +52,124 @@ TEST(HeldDaemon, AHolderThatNeverGreetsDoesNotHoldUpTheDaemon) {
             std::string::npos)
       << again.err();
   ::close(*silent);
+}
+
+}  // namespace
+
+namespace {
+
+std::string text_of(const Json& result) { return result["content"][0]["text"].get<std::string>(); }
+
+// A terminal tool's JSON answer; fails the test on an error answer.
+Json tool(LinkedDaemon& rig, const std::string& name, const Json& arguments) {
+  Json result = rig.call(name, arguments);
+  EXPECT_FALSE(result["isError"].get<bool>()) << name << ": " << result.dump();
+  return Json::parse(text_of(result));
+}
+
+int threads_of(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+void kill_daemon(LinkedDaemon& rig) {
+  rig.daemon().signal(SIGKILL);
+  ASSERT_TRUE(rig.daemon().wait_exit(long_wait));
+}
+
+TEST(HeldDaemon, TerminalsOutliveTheDaemon) {
+  LinkedDaemon rig;
+  Json opened = tool(rig, "terminal_open", {{"command", "export X=1"}});
+  std::string id = opened["id"].get<std::string>();
+  pid_t holder = holder_of(rig);
+  kill_daemon(rig);
+
+  support::DaemonProcess again({"connect"}, rig.env());
+  rig.reconnected();
+  EXPECT_EQ(holder_of(rig), holder);
+  EXPECT_NE(text_of(rig.call("terminal_list")).find(id), std::string::npos);
+  Json sent = tool(rig, "terminal_send",
+                   {{"terminal", id}, {"text", "echo X-is-$X"}, {"key", "enter"}, {"until", "X-is-1"}});
+  EXPECT_NE(sent.dump().find("X-is-1"), std::string::npos) << sent.dump();
+}
+
+TEST(HeldDaemon, TheHolderStaysWhileATerminalIsOpen) {
+  support::RigOptions fast;
+  fast.time_scale = 20;  // the holder checks every 250 ms and ends after 3 s idle
+  LinkedDaemon rig(fast);
+  std::string id = tool(rig, "terminal_open", Json::object())["id"].get<std::string>();
+  pid_t holder = holder_of(rig);
+  kill_daemon(rig);
+  std::this_thread::sleep_for(8s);  // well past the idle limit
+  ASSERT_FALSE(support::gone(holder));
+
+  {
+    HolderPeer peer(support::holder_socket(rig.folder()));
+    ASSERT_TRUE(peer.line());
+    peer.send(tillerd::json::compact(Json{
+                  {"id", 1},
+                  {"method", "tool"},
+                  {"params", {{"arguments", {{"terminal", id}}}, {"by", "agent"}, {"name", "terminal_close"}}}}) +
+              "\n");
+    auto reply = peer.line();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(Json::parse(*reply).count("error"), 0u) << *reply;
+  }
+  EXPECT_TRUE(support::wait_gone(holder));
+}
+
+TEST(HeldDaemon, ACallWaitingWhenTheHolderDiesFailsAtOnce) {
+  LinkedDaemon rig;
+  std::string id = tool(rig, "terminal_open", Json::object())["id"].get<std::string>();
+  pid_t holder = holder_of(rig);
+  int before = threads_of(holder);
+  auto waiting = std::async(std::launch::async, [&] {
+    return rig.call("terminal_wait", {{"terminal", id}, {"until", "never-said"}, {"timeout", 600}});
+  });
+  // The holder has taken the request once a worker thread serves it.
+  auto deadline = std::chrono::steady_clock::now() + long_wait;
+  while (threads_of(holder) <= before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ::kill(holder, SIGKILL);
+  Json result = waiting.get();
+  EXPECT_TRUE(result["isError"].get<bool>());
+  EXPECT_EQ(text_of(result), "the terminals' holder went, and its terminals with it");
+  EXPECT_TRUE(rig.daemon().wait_err("the holder went: its terminals ended", long_wait));
+}
+
+// Events go only to the connection that said "connected" last.
+TEST(HeldDaemon, EventsGoToTheLatestConnectedOnly) {
+  support::TempFolder folder;
+  support::HeldHolder holder(folder / "h.sock", folder / "h.log",
+                             {{"HOME", folder.path()}, {"TMPDIR", folder.path()}});
+  auto next_event = [](HolderPeer& peer) -> Json {
+    for (;;) {
+      auto line = peer.line();
+      if (!line) return nullptr;
+      Json value = Json::parse(*line);
+      if (value.contains("event")) return value["event"];
+    }
+  };
+  HolderPeer a(holder.socket()), b(holder.socket());
+  ASSERT_TRUE(a.line() && b.line());
+  a.send("{\"method\":\"connected\"}\n");
+  EXPECT_EQ(next_event(a)["method"], "surfaces/changed");
+  b.send("{\"method\":\"connected\"}\n");
+  EXPECT_EQ(next_event(b)["method"], "surfaces/changed");
+  a.send("{\"method\":\"disconnected\"}\n");  // not the current one: changes nothing
+
+  b.send(R"({"id":1,"method":"tool","params":{"arguments":{},"by":"agent","name":"terminal_open"}})" "\n");
+  Json changed = next_event(b);
+  EXPECT_EQ(changed["method"], "surfaces/changed");
+  EXPECT_EQ(changed["params"]["surfaces"].size(), 1u) << changed.dump();
+  // A gets no event: the next line it reads is the reply to its own request.
+  a.send("{\"id\":7,\"method\":\"nope\"}\n");
+  EXPECT_EQ(a.line(), R"({"error":"the holder doesn't know 'nope'","id":7})");
 }
 
 }  // namespace

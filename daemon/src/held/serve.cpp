@@ -69,10 +69,13 @@ void forward_events(surfaces::Surfaces& registry, const std::shared_ptr<Writer>&
     return;
   }
   struct Closer {
-    std::shared_ptr<Queue> queue;
+    explicit Closer(std::shared_ptr<Queue> q) : queue(std::move(q)) {}
     ~Closer() { queue->close(); }
+    Closer(const Closer&) = delete;
+    Closer& operator=(const Closer&) = delete;
+    std::shared_ptr<Queue> queue;
   };
-  auto closer = std::make_shared<Closer>(Closer{queue});
+  auto closer = std::make_shared<Closer>(queue);
   registry.connected([closer](Json value) { return closer->queue->send(std::move(value)); });
 }
 
