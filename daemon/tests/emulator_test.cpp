@@ -1,6 +1,7 @@
 // The terminal emulator: what it shows, what it keeps in its scrollback, how
 // it renders, and that a VT render replayed into a fresh emulator gives the
 // same cells, cursor and modes.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -103,6 +104,17 @@ TEST(Emulator, KeepsTenThousandLinesOfScrollback) {
   std::string text = plain(*screen);
   EXPECT_TRUE(text.starts_with("line 97\nline 98\n")) << text.substr(0, 40);
   EXPECT_TRUE(text.ends_with("line 10100\n")) << text.substr(text.size() - 40);
+}
+
+TEST(Emulator, ScrollbackLimitIsChosenAtCreation) {
+  for (size_t limit : {size_t(0), size_t(3), size_t(20000)}) {
+    auto screen = Screen::create(40, 5, {}, limit);
+    ASSERT_TRUE(screen);
+    feed(**screen, numbered(1, 20100));
+    EXPECT_EQ((*screen)->scrollback(), limit);
+    std::string text = plain(**screen);
+    EXPECT_TRUE(text.starts_with(fmt::format("line {}\n", 20097 - limit))) << limit << ": " << text.substr(0, 40);
+  }
 }
 
 TEST(Emulator, TheAlternateScreenKeepsNoScrollbackAndLeavesThePrimaryAsItWas) {

@@ -139,16 +139,16 @@ const VTermStateCallbacks Bridge::callbacks = {
     Bridge::bell,     Bridge::resize,     Bridge::setlineinfo,
 };
 
-Screen::Screen(int cols, int rows, Callbacks callbacks)
-    : callbacks_(std::move(callbacks)), cols_(cols), rows_(rows) {
+Screen::Screen(int cols, int rows, Callbacks callbacks, size_t scrollback)
+    : callbacks_(std::move(callbacks)), cols_(cols), rows_(rows), scrollback_(scrollback) {
   primary_.reset(rows, cols, Pen{});
   alternate_.reset(rows, cols, Pen{});
 }
 
-Result<std::unique_ptr<Screen>> Screen::create(int cols, int rows, Callbacks callbacks) {
+Result<std::unique_ptr<Screen>> Screen::create(int cols, int rows, Callbacks callbacks, size_t scrollback) {
   cols = std::clamp(cols, 1, 0xFFFF);
   rows = std::clamp(rows, 1, 0xFFFF);
-  std::unique_ptr<Screen> screen(new Screen(cols, rows, std::move(callbacks)));
+  std::unique_ptr<Screen> screen(new Screen(cols, rows, std::move(callbacks), scrollback));
   screen->vt_ = vterm_new(rows, cols);
   if (!screen->vt_) return Error("couldn't make a terminal emulator");
   vterm_set_utf8(screen->vt_, 1);

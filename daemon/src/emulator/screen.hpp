@@ -61,6 +61,7 @@ class Screen {
     std::function<void(const surfaces::ProgramReport&)> status;
   };
 
+  // Lines kept above the screen unless create() is told otherwise.
   static constexpr size_t scrollback_limit = 10000;
   // A control string (OSC or DCS) longer than this is dropped whole.
   static constexpr size_t string_limit = 16384;
@@ -68,7 +69,8 @@ class Screen {
   // and APC, PM and SOS, which nothing here reads.
   enum class Strings : uint8_t { osc, dcs, ignored };
 
-  static Result<std::unique_ptr<Screen>> create(int cols, int rows, Callbacks callbacks = {});
+  static Result<std::unique_ptr<Screen>> create(int cols, int rows, Callbacks callbacks = {},
+                                                size_t scrollback = scrollback_limit);
   ~Screen();
   Screen(const Screen&) = delete;
   Screen& operator=(const Screen&) = delete;
@@ -97,7 +99,7 @@ class Screen {
   std::string render_plain_tail(size_t lines) const;
 
  private:
-  Screen(int cols, int rows, Callbacks callbacks);
+  Screen(int cols, int rows, Callbacks callbacks, size_t scrollback);
   friend struct Bridge;
 
   Grid& grid() { return modes_.alternate ? alternate_ : primary_; }
@@ -125,7 +127,7 @@ class Screen {
   int rows_;
   Grid primary_;
   Grid alternate_;
-  Scrollback scrollback_{scrollback_limit};
+  Scrollback scrollback_;
   Pen pen_;
   Cursor cursor_;
   Cursor primary_cursor_;  // where the primary screen's cursor was when the alternate one came

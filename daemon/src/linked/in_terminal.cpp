@@ -1,11 +1,77 @@
 #include "linked/in_terminal.hpp"
 
-namespace tillerd::linked {
+#include <fmt/format.h>
 
-// Not built yet: the call goes on to the hidden shell.
-std::optional<work::Answer> in_terminal(const std::shared_ptr<shell::Shell>&, const Terminals&, const std::string&,
-                                        const Json&) {
-  return std::nullopt;
+#include <variant>
+
+namespace tillerd::linked {
+namespace {
+
+constexpr int64_t timeout_cap_ms = 600000;
+constexpr std::chrono::milliseconds default_timeout{120000};
+
+constexpr std::string_view no_marks = "this computer's shell marks no commands";
+constexpr std::string_view no_marks_advice =
+    "This computer's shell doesn't report commands, so bash can't run here: open a terminal with terminal_open, "
+    "type the command with terminal_send, and read it with terminal_read.";
+
+// The `timeout` member in milliseconds: a non-negative integer is taken as
+// it is, anything else means the default; more than the cap is refused.
+Result<std::chrono::milliseconds> timeout_of(const Json& arguments) {
+  auto given = arguments.find("timeout");
+  if (given == arguments.end()) return default_timeout;
+  uint64_t ms = 0;
+  if (given->is_number_unsigned()) {
+    ms = given->get<uint64_t>();
+  } else if (given->is_number_integer() && given->get<int64_t>() >= 0) {
+    ms = static_cast<uint64_t>(given->get<int64_t>());
+  } else {
+    return default_timeout;
+  }
+  if (ms > uint64_t(timeout_cap_ms)) return Error(fmt::format("the timeout may be at most {} ms", timeout_cap_ms));
+  return std::chrono::milliseconds(ms);
+}
+
+work::Answer ended_answer(const surfaces::CommandEnded& ended) {
+  return work::Answer::of_text(
+      json::compact(Json{{"exit_code", ended.exit_code}, {"output", ended.output}, {"terminal", ended.terminal}}));
+}
+
+work::Answer running_answer(const surfaces::CommandRunning& running) {
+  std::string note = fmt::format(
+      "It is still running in terminal {}: wait for it with terminal_wait, read it with terminal_read, or stop it "
+      "with terminal_send key ctrl+c.",
+      running.terminal);
+  return work::Answer::of_text(json::compact(Json{{"note", note}, {"running", true}, {"terminal", running.terminal}}));
+}
+
+}  // namespace
+
+std::optional<work::Answer> in_terminal(const std::shared_ptr<shell::Shell>& shell, const Terminals& terminals,
+                                        const std::string& actor, const Json& arguments) {
+  if (!arguments.is_object()) return std::nullopt;
+  auto command = arguments.find("command");
+  if (command == arguments.end() || !command->is_string()) return std::nullopt;
+
+  std::optional<std::string> terminal;
+  if (auto named = arguments.find("terminal"); named != arguments.end() && named->is_string()) {
+    terminal = named->get<std::string>();
+  }
+  auto timeout = timeout_of(arguments);
+  if (!timeout) return work::Answer::of_error(timeout.error().short_form());
+
+  auto ran = terminals.run_command(actor, command->get<std::string>(), terminal, shell->cwd(), *timeout);
+  if (!ran) {
+    std::string text = ran.error().short_form();
+    if (!terminal && text.find(no_marks) != std::string::npos) text = fmt::format("{}. {}", text, no_marks_advice);
+    return work::Answer::of_error(std::move(text));
+  }
+  if (auto* ended = std::get_if<surfaces::CommandEnded>(&*ran)) {
+    // The hidden shell and the file tools go on where the command left off.
+    if (ended->pwd) shell->moved_to(*ended->pwd);
+    return ended_answer(*ended);
+  }
+  return running_answer(std::get<surfaces::CommandRunning>(*ran));
 }
 
 }  // namespace tillerd::linked
