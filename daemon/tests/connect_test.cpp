@@ -95,8 +95,9 @@ TEST(Connect, ReconnectsAfterACloseAndUnlinksOn4401) {
   std::vector<std::string> states(lines.begin() + 1, lines.end());
   EXPECT_EQ(states, (std::vector<std::string>{
                         state_line(rig, service, "connecting"), state_line(rig, service, "online"),
-                        state_line(rig, service, "offline"), state_line(rig, service, "connecting"),
-                        state_line(rig, service, "online"), state_line(rig, service, "offline"),
+                        R"({"surfaces":[]})", state_line(rig, service, "offline"),
+                        state_line(rig, service, "connecting"), state_line(rig, service, "online"),
+                        R"({"surfaces":[]})", state_line(rig, service, "offline"),
                         state_line(rig, service, "unlinked")}));
 }
 

@@ -114,6 +114,7 @@ TEST(Session, EndsAsTheServiceEndsIt) {
     auto connection = service.next_connection(long_wait);
     ASSERT_TRUE(connection);
     ASSERT_TRUE(connection->next_text(long_wait));  // the hello
+    ASSERT_TRUE(connection->next_text(long_wait));  // the terminal list
     c.end(*connection);
     auto ended = run.ended();
     ASSERT_TRUE(ended) << ended.error().short_form();
@@ -155,7 +156,8 @@ TEST(Session, RoutesWhatTheServiceSends) {
   SessionRun run(config_for(service), {});
   auto connection = service.next_connection(long_wait);
   ASSERT_TRUE(connection);
-  ASSERT_TRUE(connection->next_text(long_wait));
+  ASSERT_TRUE(connection->next_text(long_wait));  // the hello
+  EXPECT_EQ(connection->next_text(long_wait), R"({"jsonrpc":"2.0","method":"surfaces/changed","params":{"surfaces":[]}})");
 
   connection->send(std::string(R"({"jsonrpc":"2.0","method":"desktop/join"})"));
   EXPECT_EQ(connection->next_text(long_wait),

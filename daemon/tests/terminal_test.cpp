@@ -7,11 +7,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
+
+#include <signal.h>
 
 #include "surfaces/ids.hpp"
 #include "surfaces/pty_terminal.hpp"
 #include "surfaces/surfaces.hpp"
+#include "binary.hpp"
 #include "terminals.hpp"
 #include "text.hpp"
 
@@ -286,6 +291,134 @@ TEST_F(Terminals, AClosedTerminalEndsAndAnswersThatItClosed) {
   auto closed = surfaces->close(id);
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().message(), "there is no terminal " + id + ": it was closed or its shell exited");
+}
+
+// The number a shell printed after `label=`, from the screen.
+long printed(Terminal& terminal, const std::string& label) {
+  std::string screen = read_until(terminal, label)["screen"];
+  size_t at = screen.rfind(label);
+  return std::atol(screen.c_str() + at + label.size());
+}
+
+TEST_F(Terminals, AProgramThatOutrunsTheEmulatorWaitsOnItsWrites) {
+  auto terminal = open();
+  ASSERT_TRUE(terminal);
+  auto* live = dynamic_cast<PtyTerminal*>(terminal.get());
+  ASSERT_TRUE(live);
+  ready(*terminal);
+  {
+    // Holding the state lock stops the emulator thread at its next chunk:
+    // the output piles up in the queue until the bound makes the reader wait.
+    auto state = terminal->shared();
+    ASSERT_TRUE(terminal->write("yes\r"));
+    auto end = std::chrono::steady_clock::now() + 60s;
+    while (live->backlog() + 65536 < Commands::backlog_limit && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GE(live->backlog() + 65536, Commands::backlog_limit) << "the queue never filled";
+    std::this_thread::sleep_for(500ms);  // room for a faulty reader to go past the bound
+    EXPECT_LE(live->backlog(), Commands::backlog_limit);
+  }
+  // Let go, the emulator works through the backlog and a read is answered.
+  auto read = terminal->read(5);
+  ASSERT_TRUE(read) << read.error().short_form();
+  EXPECT_NE((*read)["screen"].get<std::string>().find("y\ny\ny"), std::string::npos);
+  ASSERT_TRUE(terminal->write("\x03"));
+}
+
+TEST_F(Terminals, AnswersToAProgramThatDoesNotReadAreDropped) {
+  auto terminal = open();
+  ASSERT_TRUE(terminal);
+  ready(*terminal);
+  // Each cursor-position query gets an answer the program never reads; they
+  // fill its input long before the queries end, and the emulator goes on.
+  ASSERT_TRUE(terminal->write("stty raw -echo; printf '\\033[6n%.0s' $(seq 1 30000); echo; echo asked-$((6*7)); sleep 600\r"));
+  read_until(*terminal, "asked-42");
+}
+
+TEST_F(Terminals, TypingIntoAProgramThatDoesNotReadFailsAtTheDeadline) {
+  auto terminal = open();
+  ASSERT_TRUE(terminal);
+  ready(*terminal);
+  ASSERT_TRUE(terminal->write("stty raw -echo; sleep 600\r"));
+  ASSERT_TRUE(wait_state(*terminal, [](const Shared& s) { return s.running && !s.prompt; }));
+  for (int i = 0; i < 2; ++i) {
+    auto typed = terminal->write(std::string(1 << 20, 'x'), Clock::now() + 1s);
+    ASSERT_FALSE(typed);
+    EXPECT_EQ(typed.error().message(), "the program in the terminal isn't reading its input");
+  }
+}
+
+TEST_F(Terminals, ABackgroundJobHoldingTheTerminalDoesNotKeepItAlive) {
+  auto terminal = open();
+  ASSERT_TRUE(terminal);
+  ready(*terminal);
+  ASSERT_TRUE(terminal->write("(trap '' HUP; exec sleep 600) & echo j''ob=$!\r"));
+  pid_t job = static_cast<pid_t>(printed(*terminal, "job="));
+  ASSERT_GT(job, 0);
+  std::string id = terminal->id();
+  ASSERT_TRUE(surfaces->close(id));
+  ASSERT_TRUE(testing::gone(*surfaces, id));
+  EXPECT_EQ(::kill(job, 0), 0) << "the job outlives the shell";
+
+  // Every thread of the terminal ends and lets go of it.
+  std::weak_ptr<Terminal> left = terminal;
+  terminal.reset();
+  auto end = std::chrono::steady_clock::now() + 60s;
+  while (!left.expired() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(left.expired()) << "a thread still holds the terminal";
+  ::kill(job, SIGKILL);
+}
+
+TEST_F(Terminals, AShellThatIgnoresTheHangUpSignalStillCloses) {
+  auto terminal = open();
+  ASSERT_TRUE(terminal);
+  ready(*terminal);
+  ASSERT_TRUE(terminal->write("trap '' HUP; echo ignoring-$((1+1))\r"));
+  read_until(*terminal, "ignoring-2");
+  ASSERT_TRUE(surfaces->close(terminal->id()));
+  EXPECT_TRUE(testing::gone(*surfaces, terminal->id()));
+}
+
+TEST_F(Terminals, ShellsHoldOnlyTheirOwnTerminalWithDefaultSignals) {
+  std::string before = testing::read_file("/proc/self/stat");
+  auto first = open();
+  auto second = open();
+  ASSERT_TRUE(first && second);
+  ready(*second);
+  ASSERT_TRUE(second->write("echo s''hell=$$; grep SigIgn /proc/self/status | tr -d ' \\t'\r"));
+  pid_t shell = static_cast<pid_t>(printed(*second, "shell="));
+  read_until(*second, "SigIgn:0000000000000000");
+
+  // Of terminals it holds only its own subordinate side (what this test
+  // itself inherited, it may hold too); it leads its own session, whose
+  // controlling terminal that side is.
+  std::set<std::string> terminals;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(shell) + "/fd")) {
+    std::string target = std::filesystem::read_symlink(fd.path());
+    if (target.starts_with("/dev/pts") || target == "/dev/ptmx") terminals.insert(target);
+  }
+  ASSERT_EQ(terminals.size(), 1u) << ::testing::PrintToString(terminals);
+  EXPECT_NE(*terminals.begin(), "/dev/ptmx");
+  std::string stat = testing::read_file("/proc/" + std::to_string(shell) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string state;
+  long parent, group, session, tty;
+  fields >> state >> parent >> group >> session >> tty;
+  EXPECT_EQ(session, shell);
+  struct stat pts {};
+  ASSERT_EQ(::stat(terminals.begin()->c_str(), &pts), 0);
+  EXPECT_EQ(static_cast<dev_t>(tty), pts.st_rdev);
+
+  // Opening terminals gave this process no controlling terminal.
+  auto tty_of = [](const std::string& stat) {
+    std::istringstream f(stat.substr(stat.rfind(')') + 2));
+    std::string s;
+    long p, g, ses, t;
+    f >> s >> p >> g >> ses >> t;
+    return t;
+  };
+  EXPECT_EQ(tty_of(testing::read_file("/proc/self/stat")), tty_of(before));
 }
 
 TEST_F(Terminals, ControlGoesToTheOpenerOrToAnyoneWithoutOne) {

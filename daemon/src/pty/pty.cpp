@@ -120,4 +120,15 @@ void Pty::wake() {
   (void)!::write(wake_fd_, &one, sizeof one);
 }
 
+void Pty::hang_up() {
+  // The descriptor's number stays valid for the other threads that use it:
+  // it now names /dev/null, and the controlling side's last reference goes.
+  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null >= 0) {
+    ::dup3(null, fd_, O_CLOEXEC);
+    ::close(null);
+  }
+  wake();
+}
+
 }  // namespace tillerd::pty

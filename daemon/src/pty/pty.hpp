@@ -49,6 +49,11 @@ class Pty {
   Status resize(uint16_t cols, uint16_t rows);
   // Lets every read and write, now and later, stop waiting.
   void wake();
+  // Hangs the pseudo-terminal up as closing its window would: our side is
+  // let go (its descriptor then reads as empty), so the programs on the
+  // other side get the hang-up signal and reads that find the end. Wakes
+  // every wait.
+  void hang_up();
 
  private:
   Pty(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {}

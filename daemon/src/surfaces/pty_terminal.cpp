@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <system_error>
+#include <thread>
 
 namespace tillerd::surfaces {
 
@@ -57,6 +59,21 @@ tillerd::Status PtyTerminal::hang_up() {
   if (reaped_) return Error::system(ESRCH);
   if (::kill(shell_, SIGHUP) != 0) return Error::last();
   return {};
+}
+
+void PtyTerminal::hang_up_later(std::shared_ptr<PtyTerminal> terminal, std::chrono::milliseconds grace) {
+  try {
+    std::thread([self = std::move(terminal), grace] {
+      {
+        auto state = self->shared();
+        if (self->wake().wait_for(state.lock, grace, [&] { return state->ended; })) return;
+      }
+      std::lock_guard lock(self->master_);
+      self->pty_->hang_up();
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without the thread only the signal asks the shell to end.
+  }
 }
 
 tillerd::Status PtyTerminal::resize_pty(uint16_t cols, uint16_t rows) {

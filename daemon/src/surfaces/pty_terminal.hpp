@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -32,6 +33,9 @@ class PtyTerminal final : public Terminal {
   void write_back(std::string_view bytes);
   // Sends SIGHUP to the shell; an I/O error once it has ended.
   tillerd::Status hang_up();
+  // Once the shell was asked to end: when it has not ended after `grace`,
+  // hangs up the pseudo-terminal, which no shell can miss.
+  static void hang_up_later(std::shared_ptr<PtyTerminal> terminal, std::chrono::milliseconds grace);
   // Resizes the pseudo-terminal.
   tillerd::Status resize_pty(uint16_t cols, uint16_t rows);
   // Waits for the shell to end, then reaps it.

@@ -210,7 +210,11 @@ tillerd::Status Surfaces::close(const std::string& id) {
     }
     terminal = found->second;
   }
-  return terminal->hang_up();
+  if (auto signalled = terminal->hang_up(); !signalled) return signalled;
+  // A shell can miss the signal (bash does when it comes just before it
+  // waits for a key); the hang-up of its pseudo-terminal it cannot miss.
+  PtyTerminal::hang_up_later(terminal, std::chrono::seconds(2));
+  return {};
 }
 
 void Surfaces::ended(const std::shared_ptr<Terminal>& terminal) {

@@ -38,6 +38,8 @@ LinkedDaemon::LinkedDaemon(RigOptions options)
   auto hello = connection_->next_text(long_wait);
   if (!hello) throw std::runtime_error("tillerd sent no hello; its errors:\n" + daemon_->err());
   hello_ = *hello;
+  // The terminal list follows the hello.
+  if (!connection_->next_text(long_wait)) throw std::runtime_error("tillerd sent no terminal list; its errors:\n" + daemon_->err());
 }
 
 LinkedDaemon::~LinkedDaemon() {
@@ -72,6 +74,7 @@ std::shared_ptr<standin::Connection> LinkedDaemon::reconnected(milliseconds time
   if (!next) throw std::runtime_error("tillerd never connected again; its errors:\n" + daemon_->err());
   auto hello = next->next_text(timeout);
   if (!hello) throw std::runtime_error("tillerd sent no hello again; its errors:\n" + daemon_->err());
+  if (!next->next_text(timeout)) throw std::runtime_error("tillerd sent no terminal list again; its errors:\n" + daemon_->err());
   connection_ = next;
   hello_ = *hello;
   return next;

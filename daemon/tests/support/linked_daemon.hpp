@@ -65,7 +65,7 @@ class LinkedDaemon {
   Json call(const std::string& tool, const Json& arguments = Json::object(),
             const std::optional<std::string>& actor = std::nullopt, milliseconds timeout = long_wait);
 
-  // Waits for the next connection (after a reconnect) and its hello.
+  // Waits for the next connection (after a reconnect), its hello and its terminal list.
   std::shared_ptr<standin::Connection> reconnected(milliseconds timeout = long_wait);
 
  private:
