@@ -48,8 +48,7 @@ TEST(HeldDaemon, AHolderThatNeverGreetsDoesNotHoldUpTheDaemon) {
   support::DaemonProcess again({"connect"}, rig.env());
   rig.reconnected();
   EXPECT_EQ(rig.request("ping")["result"], Json::object());
-  EXPECT_NE(again.err().find("terminals end with this process: the holder didn't greet within 5 s"),
-            std::string::npos)
+  EXPECT_TRUE(again.wait_err("terminals end with this process: the holder didn't greet within 5 s", long_wait))
       << again.err();
   ::close(*silent);
 }
