@@ -64,6 +64,7 @@ std::optional<Error> checked(const Json& value, Kind kind) {
 std::string one_of(const Shape& shape) {
   if (shape.fields.empty()) return "there are no fields";
   if (shape.fields.size() == 1) return fmt::format("`{}`", shape.fields.front().name);
+  if (shape.fields.size() == 2) return fmt::format("`{}` or `{}`", shape.fields[0].name, shape.fields[1].name);
   std::string out = "one of ";
   for (size_t i = 0; i < shape.fields.size(); ++i) {
     if (i) out += ", ";

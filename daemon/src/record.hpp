@@ -1,6 +1,6 @@
 // Typed records read from JSON values, with the JSON reader's usual wording:
 //   "missing field `command`", "duplicate field `command`",
-//   "unknown field `x`, expected one of `a`, `b`",
+//   "unknown field `x`, expected `a` or `b`" (or "one of `a`, `b`, `c`"),
 //   "invalid type: string \"5\", expected u64", "invalid value: integer `-1`, expected u64",
 //   "invalid length 1, expected struct BashInput with 2 elements".
 // A record is described by a Shape: its name ("struct BashInput"), its fields

@@ -55,6 +55,8 @@ TEST(Connect, AnswersMcpOverTheSession) {
   EXPECT_EQ(call, (Json{{"content", {{{"type", "text"}, {"text", "there is no tool 'no_such_tool'"}}}}, {"isError", true}}));
 
   rig.connection().send(std::string(R"({"jsonrpc":"2.0","method":"desktop/join"})"));
+  EXPECT_EQ(rig.connection().next_text(long_wait), R"({"jsonrpc":"2.0","method":"surfaces/changed","params":{"surfaces":[]}})")
+      << "a session learns the terminals at once";
   EXPECT_EQ(rig.connection().next_text(long_wait),
             R"({"error":{"code":-32000,"message":"This computer has no desktop to stream."},"id":null,"jsonrpc":"2.0"})");
   Json unknown = rig.request("Tools/List");
@@ -92,7 +94,10 @@ TEST(Connect, ReconnectsAfterACloseAndUnlinksOn4401) {
                 "Error: This computer was unlinked from Ostrel. To use it again, link it with tillerd link.\n"),
             std::string::npos);
   auto lines = rig.daemon().out_lines();
-  std::vector<std::string> states(lines.begin() + 1, lines.end());
+  std::vector<std::string> states;  // the terminal lists between them aside
+  for (auto line = lines.begin() + 1; line != lines.end(); ++line) {
+    if (line->find("\"state\"") != std::string::npos) states.push_back(*line);
+  }
   EXPECT_EQ(states, (std::vector<std::string>{
                         state_line(rig, service, "connecting"), state_line(rig, service, "online"),
                         R"({"surfaces":[]})", state_line(rig, service, "offline"),

@@ -162,7 +162,7 @@ TEST(Records, StrictShapesAndTextPositions) {
                        true, true};
   auto unknown = record::read(Json{{"terminal", "t1"}, {"x", 1}}, strict);
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().message(), "unknown field `x`, expected one of `terminal`, `size`");
+  EXPECT_EQ(unknown.error().message(), "unknown field `x`, expected `terminal` or `size`");
   auto big = record::read(Json{{"terminal", "t1"}, {"size", 70000}}, strict);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().message(), "invalid value: integer `70000`, expected u16");

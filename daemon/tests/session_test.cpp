@@ -165,11 +165,11 @@ TEST(Session, RoutesWhatTheServiceSends) {
   connection->send(std::string(R"({"jsonrpc":"2.0","id":7,"method":"desktop/used"})"));
   EXPECT_EQ(connection->next_text(long_wait), R"({"id":7,"jsonrpc":"2.0","result":{"used":false}})");
 
-  // Person-side requests go to the terminal owner, which has no terminals yet.
+  // Person-side requests go to the terminal owner.
   connection->send(std::string(R"({"jsonrpc":"2.0","method":"surfaces/list"})"));  // no id: not carried out
   connection->send(std::string(R"({"jsonrpc":"2.0","id":"s","method":"surfaces/"})"));
   EXPECT_EQ(connection->next_text(long_wait),
-            R"({"error":{"code":-32000,"message":"there are no terminals here yet"},"id":"s","jsonrpc":"2.0"})");
+            R"({"error":{"code":-32000,"message":"there is no method 'surfaces/'"},"id":"s","jsonrpc":"2.0"})");
 
   // Unreadable text and an array get nothing back, and the session goes on.
   connection->send(std::string("this is no JSON"));

@@ -53,7 +53,7 @@ class DispatchTest : public ::testing::Test {
 };
 
 TEST_F(DispatchTest, NamesAreExactAndCaseSensitive) {
-  for (std::string name : {"Bash", "READ", "", "terminal_open", "put-file"}) {
+  for (std::string name : {"Bash", "READ", "", "Terminal_open", "put-file"}) {
     Answer answer = call(name, Json::object());
     EXPECT_TRUE(answer.is_error);
     EXPECT_EQ(answer.text, fmt::format("there is no tool '{}'", name));

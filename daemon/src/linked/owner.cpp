@@ -4,9 +4,9 @@ namespace tillerd::linked {
 
 std::optional<Json> surfaces_reply(const Terminals& terminals, const Json& message) {
   if (!message.is_object() || !message.contains("id")) return std::nullopt;
-  const Json& method = message["method"];
+  auto method = message.find("method");
   auto params = message.find("params");
-  auto answer = terminals.request(method.is_string() ? method.get<std::string>() : std::string(),
+  auto answer = terminals.request(method != message.end() && method->is_string() ? method->get<std::string>() : "",
                                   params != message.end() ? *params : Json(nullptr));
   if (!answer) {
     return Json{{"jsonrpc", "2.0"},
