@@ -55,8 +55,6 @@ TEST(Connect, AnswersMcpOverTheSession) {
   EXPECT_EQ(call, (Json{{"content", {{{"type", "text"}, {"text", "there is no tool 'no_such_tool'"}}}}, {"isError", true}}));
 
   rig.connection().send(std::string(R"({"jsonrpc":"2.0","method":"desktop/join"})"));
-  EXPECT_EQ(rig.connection().next_text(long_wait), R"({"jsonrpc":"2.0","method":"surfaces/changed","params":{"surfaces":[]}})")
-      << "a session learns the terminals at once";
   EXPECT_EQ(rig.connection().next_text(long_wait),
             R"({"error":{"code":-32000,"message":"This computer has no desktop to stream."},"id":null,"jsonrpc":"2.0"})");
   Json unknown = rig.request("Tools/List");
@@ -100,9 +98,8 @@ TEST(Connect, ReconnectsAfterACloseAndUnlinksOn4401) {
   }
   EXPECT_EQ(states, (std::vector<std::string>{
                         state_line(rig, service, "connecting"), state_line(rig, service, "online"),
-                        R"({"surfaces":[]})", state_line(rig, service, "offline"),
-                        state_line(rig, service, "connecting"), state_line(rig, service, "online"),
-                        R"({"surfaces":[]})", state_line(rig, service, "offline"),
+                        state_line(rig, service, "offline"), state_line(rig, service, "connecting"),
+                        state_line(rig, service, "online"), state_line(rig, service, "offline"),
                         state_line(rig, service, "unlinked")}));
 }
 

@@ -163,8 +163,11 @@ TEST(HeldDaemon, EventsGoToTheLatestConnectedOnly) {
   a.send("{\"method\":\"disconnected\"}\n");  // not the current one: changes nothing
 
   b.send(R"({"id":1,"method":"tool","params":{"arguments":{},"by":"agent","name":"terminal_open"}})" "\n");
-  Json changed = next_event(b);
-  EXPECT_EQ(changed["method"], "surfaces/changed");
+  // The announcement of the new terminal comes before the reply that opened it.
+  auto first = b.line();
+  ASSERT_TRUE(first);
+  Json changed = Json::parse(*first)["event"];
+  EXPECT_EQ(changed["method"], "surfaces/changed") << *first;
   EXPECT_EQ(changed["params"]["surfaces"].size(), 1u) << changed.dump();
   // A gets no event: the next line it reads is the reply to its own request.
   a.send("{\"id\":7,\"method\":\"nope\"}\n");

@@ -4,18 +4,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "held/records.hpp"
 #include "held/wire.hpp"
 #include "log.hpp"
-#include "surfaces/channel.hpp"
 #include "surfaces/command_run.hpp"
 #include "surfaces/surfaces.hpp"
 #include "surfaces/tools.hpp"
@@ -23,9 +25,50 @@
 namespace tillerd::held {
 namespace {
 
+// The registry's notifications on their way to one connection. They are
+// taken out only under the connection's writer lock, so a reply always
+// follows the notifications of the changes its request made, as it does
+// when the daemon keeps the terminals itself.
+class Events {
+ public:
+  bool send(Json value) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return false;
+      items_.push_back(std::move(value));
+    }
+    ready_.notify_one();
+    return true;
+  }
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+  }
+  // Waits for something to take; false once closed and empty.
+  bool wait() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    return !items_.empty();
+  }
+  std::deque<Json> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(items_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Json> items_;
+  bool closed_ = false;
+};
+
 // One connection's writing end: every line goes out whole under the lock.
 // Closed when the last of its users (the connection, its workers and its
-// forwarders) lets go of it.
+// forwarders) lets go of it. A failed write means the daemon has gone, and
+// nobody is left to tell.
 class Writer {
  public:
   explicit Writer(int fd) : fd_(fd) {}
@@ -33,16 +76,35 @@ class Writer {
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
-  // A failure means the daemon has gone; nobody is left to tell.
   void line(const Json& value) {
-    std::string text = json::compact(value) + "\n";
     std::lock_guard lock(mutex_);
-    (void)wire::write_all(fd_, text);
+    write(value);
+  }
+  // A reply, after the notifications queued before it.
+  void reply(const Json& value) {
+    std::lock_guard lock(mutex_);
+    if (events_) flush(*events_);
+    write(value);
+  }
+  void forward(Events& events) {
+    std::lock_guard lock(mutex_);
+    flush(events);
+  }
+  // The queue of this connection's latest "connected".
+  void follow(std::shared_ptr<Events> events) {
+    std::lock_guard lock(mutex_);
+    events_ = std::move(events);
   }
 
  private:
+  void write(const Json& value) { (void)wire::write_all(fd_, json::compact(value) + "\n"); }
+  void flush(Events& events) {
+    for (auto& event : events.take()) write(Json{{"event", std::move(event)}});
+  }
+
   int fd_;
   std::mutex mutex_;
+  std::shared_ptr<Events> events_;
 };
 
 // Starts a detached thread; false, with a warning, when none can be had, so
@@ -61,19 +123,19 @@ bool start(std::function<void()> work) {
 // notifications go through a queue to a forwarder thread, which ends once
 // the registry has dropped every copy of the sink and the queue is drained.
 void forward_events(surfaces::Surfaces& registry, const std::shared_ptr<Writer>& writer) {
-  using Queue = surfaces::Channel<Json>;
-  auto queue = std::make_shared<Queue>();
+  auto queue = std::make_shared<Events>();
   if (!start([queue, writer] {
-        while (auto event = queue->receive()) writer->line(Json{{"event", std::move(*event)}});
+        while (queue->wait()) writer->forward(*queue);
       })) {
     return;
   }
+  writer->follow(queue);
   struct Closer {
-    explicit Closer(std::shared_ptr<Queue> q) : queue(std::move(q)) {}
+    explicit Closer(std::shared_ptr<Events> q) : queue(std::move(q)) {}
     ~Closer() { queue->close(); }
     Closer(const Closer&) = delete;
     Closer& operator=(const Closer&) = delete;
-    std::shared_ptr<Queue> queue;
+    std::shared_ptr<Events> queue;
   };
   auto closer = std::make_shared<Closer>(queue);
   registry.connected([closer](Json value) { return closer->queue->send(std::move(value)); });
@@ -82,9 +144,9 @@ void forward_events(surfaces::Surfaces& registry, const std::shared_ptr<Writer>&
 void reply(Writer& writer, const std::optional<uint64_t>& id, Result<Json> result) {
   Json to = id ? Json(*id) : Json(nullptr);
   if (result) {
-    writer.line(Json{{"id", std::move(to)}, {"result", std::move(*result)}});
+    writer.reply(Json{{"id", std::move(to)}, {"result", std::move(*result)}});
   } else {
-    writer.line(Json{{"error", result.error().short_form()}, {"id", std::move(to)}});
+    writer.reply(Json{{"error", result.error().short_form()}, {"id", std::move(to)}});
   }
 }
 

@@ -7,7 +7,8 @@
 // `current` is the number of the connection that said "connected" last
 // (0: none). Each connection's writer is a duplicate of it under its own
 // lock, shared by the connection thread, its request workers and its
-// forwarders, so every line goes out whole.
+// forwarders, so every line goes out whole; a reply goes out after the
+// notifications queued for the connection before it.
 #pragma once
 
 #include <atomic>
