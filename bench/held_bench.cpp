@@ -195,6 +195,19 @@ int main(int argc, char** argv) {
       (void)(*call)("terminal_close", Json{{"terminal", id}});
     }
 
+    {
+      // The floor: a request the holder answers without touching a terminal.
+      std::vector<double> times;
+      for (int i = 0; i < count; ++i) {
+        auto start = Clock::now();
+        (void)held->call("nothing", nullptr);
+        times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      }
+      std::sort(times.begin(), times.end());
+      fmt::print("  {:<20} median {:8.1f} us   p99 {:8.1f} us\n", "holder, no terminal", times[times.size() / 2],
+                 times[times.size() * 99 / 100]);
+    }
+
     fmt::print("cat of {} MB in an attached 80x24 terminal:\n", megabytes);
     auto report = [&](const std::string& label, double seconds) {
       fmt::print("  {:<20} {:8.2f} s   {:8.1f} MB/s\n", label, seconds, double(megabytes) / seconds);
