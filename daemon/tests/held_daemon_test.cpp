@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -66,15 +66,6 @@ Json tool(LinkedDaemon& rig, const std::string& name, const Json& arguments) {
   return Json::parse(text_of(result));
 }
 
-int threads_of(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
-
 void kill_daemon(LinkedDaemon& rig) {
   rig.daemon().signal(SIGKILL);
   ASSERT_TRUE(rig.daemon().wait_exit(long_wait));
@@ -123,17 +114,17 @@ TEST(HeldDaemon, TheHolderStaysWhileATerminalIsOpen) {
 
 TEST(HeldDaemon, ACallWaitingWhenTheHolderDiesFailsAtOnce) {
   LinkedDaemon rig;
-  std::string id = tool(rig, "terminal_open", Json::object())["id"].get<std::string>();
   pid_t holder = holder_of(rig);
-  int before = threads_of(holder);
+  std::string started = rig.folder() / "started";
+  // A command in the caller's terminal: once it has touched the file, the holder is running it.
   auto waiting = std::async(std::launch::async, [&] {
-    return rig.call("terminal_wait", {{"terminal", id}, {"until", "never-said"}, {"timeout", 600}});
+    return rig.call("bash", {{"command", "touch '" + started + "'; sleep 600"}, {"timeout", 600000}}, "agent");
   });
-  // The holder has taken the request once a worker thread serves it.
   auto deadline = std::chrono::steady_clock::now() + long_wait;
-  while (threads_of(holder) <= before && std::chrono::steady_clock::now() < deadline) {
+  while (!std::filesystem::exists(started) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
+  ASSERT_TRUE(std::filesystem::exists(started));
   ::kill(holder, SIGKILL);
   Json result = waiting.get();
   EXPECT_TRUE(result["isError"].get<bool>());
