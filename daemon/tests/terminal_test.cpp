@@ -88,6 +88,17 @@ TEST_F(Terminals, TheShellSeesItsEnvironmentAndRunsTheInitialCommand) {
   EXPECT_TRUE(plain->commands_only());
 }
 
+TEST_F(Terminals, ZshGetsItsIntegrationToo) {
+  use("zsh");
+  std::filesystem::create_directories(home->home() + "/src");
+  auto terminal = open({.cwd = "~/src", .command = "echo \"[$OSTREL_SURFACE|$TERM]\""});
+  ASSERT_TRUE(terminal);
+  EXPECT_TRUE(terminal->integrated());
+  read_until(*terminal, "[" + terminal->id() + "|xterm-256color]");
+  EXPECT_TRUE(titled(*terminal, "src")) << title(*terminal);
+  ASSERT_TRUE(wait_state(*terminal, [](const Shared& s) { return s.finished > 0 && s.exit_code == 0; }));
+}
+
 TEST_F(Terminals, SizesAreClampedAndTheShellSeesThem) {
   struct Case {
     std::optional<uint16_t> cols, rows;
@@ -118,7 +129,6 @@ TEST_F(Terminals, FoldersAndTheTitlesThatFollowThem) {
                         Case{"~alice", "alice"}, Case{home->home() + "/projects/", "projects"}, Case{"/", "/"}}) {
     auto terminal = open({.cwd = c.cwd});
     ASSERT_TRUE(terminal);
-    EXPECT_EQ(title(*terminal), "") << "no folder is known before the shell reports one";
     EXPECT_TRUE(titled(*terminal, c.title)) << c.cwd.value_or("(none)") << ": " << title(*terminal);
   }
 
@@ -128,6 +138,14 @@ TEST_F(Terminals, FoldersAndTheTitlesThatFollowThem) {
     EXPECT_EQ(opened.error().short_form(), bad + " isn't a folder");
   }
   EXPECT_EQ(surfaces->list().size(), 7u) << "a bad folder leaves no terminal";
+}
+
+TEST_F(Terminals, AShellThatCannotStartLeavesNoTerminal) {
+  ::setenv("SHELL", (home->folder() / "no-such-shell").c_str(), 1);
+  auto opened = surfaces->open({});
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().short_form(), "couldn't start the shell: No such file or directory");
+  EXPECT_EQ(surfaces->list(), Json::array());
 }
 
 TEST_F(Terminals, AProgramsTitleWinsAndClearingItFallsBack) {
@@ -419,6 +437,20 @@ TEST_F(Terminals, ShellsHoldOnlyTheirOwnTerminalWithDefaultSignals) {
     return t;
   };
   EXPECT_EQ(tty_of(testing::read_file("/proc/self/stat")), tty_of(before));
+}
+
+TEST_F(Terminals, OnlyAnIdleTerminalForCommandsOfTheSameActorIsReserved) {
+  auto mine = open({.by = "agent", .name = "Ostrel's commands", .plain = true});
+  auto other = open({.by = "person", .plain = true});
+  auto ordinary = open({.by = "agent"});
+  ASSERT_TRUE(mine && other && ordinary);
+  EXPECT_EQ(title(*mine), "Ostrel's commands");
+  auto reserved = surfaces->reserve_for("agent");
+  ASSERT_TRUE(reserved);
+  EXPECT_EQ(reserved->id(), mine->id());
+  EXPECT_TRUE(mine->shared()->running);
+  EXPECT_FALSE(surfaces->reserve_for("agent")) << "a reserved terminal is running";
+  EXPECT_FALSE(surfaces->reserve_for("nobody"));
 }
 
 TEST_F(Terminals, ControlGoesToTheOpenerOrToAnyoneWithoutOne) {

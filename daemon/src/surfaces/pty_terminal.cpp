@@ -16,18 +16,37 @@ PtyTerminal::PtyTerminal(std::string id, std::optional<std::string> name, uint64
       shell_(shell) {}
 
 tillerd::Status PtyTerminal::write(std::string_view bytes, std::optional<Clock::time_point> deadline) {
-  std::unique_lock lock(writer_, std::defer_lock);
-  if (!deadline) {
-    lock.lock();
-  } else if (!lock.try_lock_until(*deadline)) {
-    return Error("the program in the terminal isn't reading its input");
+  {
+    std::unique_lock gate(writer_gate_);
+    auto free = [&] { return !writing_; };
+    if (!deadline) {
+      writer_free_.wait(gate, free);
+    } else if (!writer_free_.wait_until(gate, *deadline, free)) {
+      return Error("the program in the terminal isn't reading its input");
+    }
+    writing_ = true;
   }
-  return pty_->write(bytes, deadline);
+  tillerd::Status written = pty_->write(bytes, deadline);
+  {
+    std::lock_guard gate(writer_gate_);
+    writing_ = false;
+  }
+  writer_free_.notify_one();
+  return written;
 }
 
 void PtyTerminal::write_back(std::string_view bytes) {
-  std::unique_lock lock(writer_, std::try_to_lock);
-  if (lock) (void)pty_->write_now(bytes);
+  {
+    std::lock_guard gate(writer_gate_);
+    if (writing_) return;  // typing is under way: the answer is dropped, never waited for
+    writing_ = true;
+  }
+  (void)pty_->write_now(bytes);
+  {
+    std::lock_guard gate(writer_gate_);
+    writing_ = false;
+  }
+  writer_free_.notify_one();
 }
 
 Result<Json> PtyTerminal::read(size_t lines) {

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -51,7 +52,11 @@ class PtyTerminal final : public Terminal {
  private:
   Commands commands_;
   std::unique_ptr<pty::Pty> pty_;
-  std::timed_mutex writer_;
+  // The writer lock, as a flag under a mutex so that taking it can wait
+  // until a deadline, or not at all.
+  std::mutex writer_gate_;
+  std::condition_variable writer_free_;
+  bool writing_ = false;
   std::mutex master_;
   std::mutex killer_;
   pid_t shell_;

@@ -65,6 +65,11 @@ tillerd::Status start(std::function<void()> body) {
 }  // namespace
 
 struct Surfaces::Inside {
+  // Taken around building and sending each "surfaces/changed", before the
+  // map lock: lists go out in the order they were built, so an older list
+  // never follows a newer one, and a terminal's own changes are never
+  // announced after its removal was.
+  std::mutex announce;
   std::mutex lock;  // the map lock
   std::map<std::string, std::shared_ptr<PtyTerminal>> terminals;
   std::set<std::string> opening;  // ids given to terminals not registered yet
@@ -154,9 +159,19 @@ Result<Json> Surfaces::open(const Open& request) {
   }
 
   auto self = shared_from_this();
-  tillerd::Status started = start([terminal, marks = std::move(shell.marks), sink = inside_->sink, self]() mutable {
-    own(std::move(terminal), std::move(marks), std::move(sink), std::move(self));
-  });
+  auto announce = [self, key = terminal.get()] {
+    std::lock_guard order(self->inside_->announce);
+    {
+      std::lock_guard lock(self->inside_->lock);
+      auto found = self->inside_->terminals.find(key->id());
+      if (found == self->inside_->terminals.end() || found->second.get() != key) return;
+    }
+    self->notify("surfaces/changed", Json{{"surfaces", self->list()}});
+  };
+  tillerd::Status started =
+      start([terminal, marks = std::move(shell.marks), sink = inside_->sink, announce, self]() mutable {
+        own(std::move(terminal), std::move(marks), std::move(sink), std::move(announce), std::move(self));
+      });
   if (started) started = start([terminal] { read_output(terminal); });
   if (!started) {
     // Without its emulator or reader the terminal is no use: hang it up and
@@ -198,7 +213,10 @@ Json Surfaces::list() {
   return out;
 }
 
-void Surfaces::changed() { notify("surfaces/changed", Json{{"surfaces", list()}}); }
+void Surfaces::changed() {
+  std::lock_guard order(inside_->announce);
+  notify("surfaces/changed", Json{{"surfaces", list()}});
+}
 
 tillerd::Status Surfaces::close(const std::string& id) {
   std::shared_ptr<PtyTerminal> terminal;
@@ -226,6 +244,7 @@ void Surfaces::ended(const std::shared_ptr<Terminal>& terminal) {
     // not wait for an end that never comes.
     live->release_waits();
   }
+  std::lock_guard order(inside_->announce);
   bool removed;
   {
     std::lock_guard lock(inside_->lock);
@@ -233,7 +252,7 @@ void Surfaces::ended(const std::shared_ptr<Terminal>& terminal) {
     removed = found != inside_->terminals.end() && found->second.get() == terminal.get();
     if (removed) inside_->terminals.erase(found);
   }
-  if (removed) changed();
+  if (removed) notify("surfaces/changed", Json{{"surfaces", list()}});
 }
 
 tillerd::Status Surfaces::resize(Terminal& terminal, uint16_t cols, uint16_t rows) {

@@ -5,8 +5,10 @@
 // for all the terminals it holds.
 //
 // Threads: every operation blocks and may be called from any thread. Locks:
-// the map lock, then a terminal's state lock, then the sink lock; the
-// descriptions of a listing are built after the map lock is released.
+// the announcing lock (held while a "surfaces/changed" is built and sent, so
+// lists go out in order), the map lock, then a terminal's state lock, then
+// the sink lock; the descriptions of a listing are built after the map lock
+// is released. Announce changes with no terminal's state lock held.
 #pragma once
 
 #include <atomic>
@@ -28,12 +30,14 @@ namespace tillerd::surfaces {
 
 // A request to open a terminal.
 struct Open {
-  std::optional<std::string> cwd;      // "~" and "~/..." mean the home folder
-  std::optional<std::string> command;  // typed once the shell starts
-  std::optional<uint16_t> cols;
-  std::optional<uint16_t> rows;
-  std::optional<std::string> by;       // becomes the controller
-  std::optional<std::string> name;     // a fixed name; never read from JSON
+  // (Every member has an initializer, so that designated initializers may
+  // leave any of them out.)
+  std::optional<std::string> cwd{};      // "~" and "~/..." mean the home folder
+  std::optional<std::string> command{};  // typed once the shell starts
+  std::optional<uint16_t> cols{};
+  std::optional<uint16_t> rows{};
+  std::optional<std::string> by{};       // becomes the controller
+  std::optional<std::string> name{};     // a fixed name; never read from JSON
   bool plain = false;                  // opened for commands; never read from JSON
 
   // Reads "cwd", "command", "cols", "rows" and "by" (all optional, unknown

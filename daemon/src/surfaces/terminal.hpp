@@ -8,8 +8,9 @@
 // in `Shared`, under the terminal's one state lock, with a condition variable
 // (`wake`) notified after each output chunk and when the shell ends.
 //
-// Lock order: the registry's map lock, then a terminal's state lock, then the
-// notification sink's lock. The writer, master and killer locks are leaves.
+// Lock order: the registry's announcing lock, its map lock, then a
+// terminal's state lock, then the notification sink's lock. The writer,
+// master and killer locks are leaves.
 #pragma once
 
 #include <sys/types.h>

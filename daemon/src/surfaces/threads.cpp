@@ -38,8 +38,8 @@ void apply(Shared& state, std::vector<Mark>& marks) {
 class Emulator {
  public:
   Emulator(std::shared_ptr<PtyTerminal> terminal, integration::Marks marks, std::shared_ptr<SinkSlot> sink,
-           std::shared_ptr<Surfaces> surfaces)
-      : terminal_(std::move(terminal)), marks_(std::move(marks)), sink_(std::move(sink)), surfaces_(std::move(surfaces)) {}
+           std::function<void()> changed)
+      : terminal_(std::move(terminal)), marks_(std::move(marks)), sink_(std::move(sink)), changed_(std::move(changed)) {}
 
   tillerd::Status run() {
     uint16_t cols, rows;
@@ -93,7 +93,7 @@ class Emulator {
       }
     }
     terminal_->wake().notify_all();
-    if (changed) surfaces_->changed();
+    if (changed) changed_();
     return {};
   }
 
@@ -126,7 +126,7 @@ class Emulator {
   std::shared_ptr<PtyTerminal> terminal_;
   integration::Marks marks_;
   std::shared_ptr<SinkSlot> sink_;
-  std::shared_ptr<Surfaces> surfaces_;
+  std::function<void()> changed_;
   Reports reports_;
   std::unique_ptr<emulator::Screen> screen_;
 };
@@ -134,8 +134,8 @@ class Emulator {
 }  // namespace
 
 void own(std::shared_ptr<PtyTerminal> terminal, integration::Marks marks, std::shared_ptr<SinkSlot> sink,
-         std::shared_ptr<Surfaces> surfaces) {
-  tillerd::Status ended = Emulator(terminal, std::move(marks), std::move(sink), surfaces).run();
+         std::function<void()> changed, std::shared_ptr<Surfaces> surfaces) {
+  tillerd::Status ended = Emulator(terminal, std::move(marks), std::move(sink), std::move(changed)).run();
   // Whatever is still queued is dropped: waiting callers learn that the
   // terminal closed, and the reader stops.
   Commands& commands = terminal->commands();

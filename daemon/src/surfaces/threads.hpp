@@ -9,6 +9,7 @@
 // long as it runs.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "integration/marks.hpp"
@@ -19,8 +20,10 @@ namespace tillerd::surfaces {
 
 class Surfaces;
 
+// `changed` announces a change of the terminal; `surfaces` closes it when
+// the emulator fails.
 void own(std::shared_ptr<PtyTerminal> terminal, integration::Marks marks, std::shared_ptr<SinkSlot> sink,
-         std::shared_ptr<Surfaces> surfaces);
+         std::function<void()> changed, std::shared_ptr<Surfaces> surfaces);
 void read_output(std::shared_ptr<PtyTerminal> terminal);
 void wait_shell(std::shared_ptr<PtyTerminal> terminal, std::shared_ptr<Surfaces> surfaces);
 

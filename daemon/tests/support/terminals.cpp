@@ -103,10 +103,19 @@ bool gone(surfaces::Surfaces& surfaces, const std::string& id, std::chrono::mill
 }
 
 void close_all(surfaces::Surfaces& surfaces) {
+  std::vector<std::weak_ptr<surfaces::Terminal>> records;
   for (const auto& described : surfaces.list()) {
     std::string id = described["id"];
+    if (auto terminal = surfaces.terminal(id)) records.push_back(*terminal);
     (void)surfaces.close(id);
     EXPECT_TRUE(gone(surfaces, id)) << id << " never went";
+  }
+  // Its threads let go of each terminal as they end: after this no thread
+  // of these terminals reads the environment the next test changes.
+  auto end = std::chrono::steady_clock::now() + 60s;
+  for (const auto& record : records) {
+    while (!record.expired() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(record.expired()) << "a terminal's thread never ended";
   }
 }
 

@@ -69,7 +69,8 @@ bool wait_state(surfaces::Terminal& terminal, const std::function<bool(const sur
 // Waits until the registry holds no terminal with this id.
 bool gone(surfaces::Surfaces& surfaces, const std::string& id, std::chrono::milliseconds limit = 60s);
 
-// Closes every terminal and waits for them all to go.
+// Closes every terminal and waits for them all to go and for their threads
+// to end.
 void close_all(surfaces::Surfaces& surfaces);
 
 }  // namespace tillerd::testing
