@@ -99,10 +99,20 @@ class Session {
     return reply["error"]["message"].is_string() ? reply["error"]["message"].get<std::string>() : reply.dump();
   }
 
-  // A terminal opened by the agent, answered once its prompt shows.
+  // A terminal opened by the agent, once its shell has settled at the prompt.
   std::string open() {
-    Json opened = answer("terminal_open", Json::object());
-    return opened["id"].get<std::string>();
+    std::string id = answer("terminal_open", Json::object())["id"];
+    settle(id);
+    return id;
+  }
+
+  // Waits until the terminal is quiet, so that it announces nothing more by itself.
+  void settle(const std::string& id) {
+    for (int i = 0; i < 10; ++i) {
+      Json waited = answer("terminal_wait", {{"terminal", id}})["waited"];
+      if (waited == "the output went quiet" || waited == "there was no output") return;
+    }
+    ADD_FAILURE() << "terminal " << id << " never settled";
   }
 
   // The description of `id` in the terminal list; null when it is not there.
@@ -184,8 +194,8 @@ TEST(TerminalTools, OpenTypeReadAndClose) {
   std::string home = session.rig().folder().path();
   std::filesystem::create_directory(home + "/sub");
 
-  // Null arguments open in the home folder; "~/sub" inside it.
-  Json opened = session.answer("terminal_open", nullptr);
+  // "~" is the home folder, "~/sub" a folder inside it.
+  Json opened = session.answer("terminal_open", {{"cwd", "~"}});
   EXPECT_TRUE(opened["waited"].is_string()) << opened.dump();
   EXPECT_EQ(opened["cols"], 120);
   EXPECT_EQ(opened["rows"], 40);
@@ -215,7 +225,7 @@ TEST(TerminalTools, OpenTypeReadAndClose) {
                                                   {"until", "\n99\n100\n"}});
   EXPECT_EQ(counted["waited"], "it showed what you waited for") << counted.dump();
   EXPECT_EQ(counted["screen"].get<std::string>().find("typed-nothing"), std::string::npos);
-  session.answer("terminal_wait", {{"terminal", id}});  // the prompt is back
+  session.settle(id);  // the prompt is back
 
   // A read answers at least the screen, older lines from the scrollback.
   Json many = session.answer("terminal_read", {{"terminal", id}, {"lines", 100}});
@@ -260,6 +270,7 @@ TEST(TerminalTools, EachWaitEndsForItsReason) {
   EXPECT_EQ(send({{"text", "echo $((6*7))"}, {"key", "enter"}, {"until", "42"}})["waited"],
             "it showed what you waited for");
   // Text already on the screen, with no new output, is not seen.
+  session.settle(id);
   EXPECT_EQ(wait({{"until", "42"}, {"timeout", 1}})["waited"], "the time ran out");
 
   // The shell's end wins; the read that follows may already find the terminal gone.
@@ -304,6 +315,11 @@ TEST(TerminalTools, ArgumentsMustFitTheirRecords) {
     EXPECT_EQ(session.failure(c.tool, c.arguments), c.error) << c.tool << " " << c.arguments.dump();
   }
   EXPECT_EQ(session.answer("terminal_list", {{"anything", 1}}), (Json{{"terminals", Json::array()}}));
+  // Null arguments are an empty object: a terminal in the home folder.
+  Json opened = session.answer("terminal_open", nullptr);
+  EXPECT_EQ(session.answer("terminal_send", {{"terminal", opened["id"]}, {"text", "echo \"<$PWD>\""}, {"key", "enter"},
+                                             {"until", "<" + session.rig().folder().path() + ">"}})["waited"],
+            "it showed what you waited for");
 }
 
 TEST(TerminalTools, SendGivesUpOnAProgramThatReadsNothing) {
@@ -383,7 +399,6 @@ TEST(PersonRequests, AnswerEachMethodWithItsErrorsAndClamps) {
 TEST(PersonRequests, ControlPassesBetweenAgentAndPerson) {
   Session session;
   std::string id = session.open();
-  session.answer("terminal_wait", {{"terminal", id}});  // settled: the shell announces nothing more
   auto control = [&](const std::string& method, const std::string& by) {
     Exchange exchange = session.ask(method, {{"surface", id}, {"by", by}});
     EXPECT_EQ(exchange.reply["result"], Json::object()) << exchange.reply.dump();
@@ -399,8 +414,7 @@ TEST(PersonRequests, ControlPassesBetweenAgentAndPerson) {
   EXPECT_EQ(session.result("surfaces/input", {{"surface", id}, {"data", "echo $((6*7))\r"}, {"by", "person"}}),
             Json::object());
   EXPECT_NE(session.read_until(id, "\n42")["screen"].get<std::string>().find("\n42"), std::string::npos);
-  // Quiet again, so the command's own changes are all out.
-  session.answer("terminal_wait", {{"terminal", id}});
+  session.settle(id);  // the command's own changes are all out
 
   // Nothing changes, nothing is announced.
   EXPECT_TRUE(control("surfaces/control", "person").empty());

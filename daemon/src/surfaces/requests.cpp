@@ -113,44 +113,34 @@ Result<Json> resize_request(Surfaces& surfaces, const Json& params) {
   return Json::object();
 }
 
-// Takes control for `by`, remembering whom it was taken from.
-Result<Json> control_request(Surfaces& surfaces, const Json& params) {
-  auto id = surface(params);
-  if (!id) return std::move(id).error();
-  auto who = by(params);
-  if (!who) return std::move(who).error();
-  auto terminal = surfaces.terminal(*id);
-  if (!terminal) return std::move(terminal).error();
-  bool changed = false;
-  {
-    auto locked = (*terminal)->shared();
-    if (locked->controller != *who) {
-      locked->handed_from = std::move(locked->controller);
-      locked->controller = *who;
-      changed = true;
-    }
-  }
-  if (changed) surfaces.changed();
-  return Json::object();
+// Control changes: each answers whether it changed anything.
+using Handing = bool (*)(Shared& state, const std::string& who);
+
+// `who` takes control, remembering whom it was taken from.
+bool take(Shared& state, const std::string& who) {
+  if (state.controller == who) return false;
+  state.handed_from = std::move(state.controller);
+  state.controller = who;
+  return true;
 }
 
-// Hands control back to whom it was taken from, when `by` holds it.
-Result<Json> release_request(Surfaces& surfaces, const Json& params) {
+// When `who` holds control, it goes back to whom it was taken from.
+bool give_back(Shared& state, const std::string& who) {
+  if (state.controller != who) return false;
+  state.controller = std::move(state.handed_from);
+  state.handed_from.reset();
+  return true;
+}
+
+// Changes control under the lock and announces the list after a change.
+Result<Json> hand(Surfaces& surfaces, const Json& params, Handing handing) {
   auto id = surface(params);
   if (!id) return std::move(id).error();
   auto who = by(params);
   if (!who) return std::move(who).error();
   auto terminal = surfaces.terminal(*id);
   if (!terminal) return std::move(terminal).error();
-  bool changed = false;
-  {
-    auto locked = (*terminal)->shared();
-    if (locked->controller == *who) {
-      locked->controller = std::move(locked->handed_from);
-      locked->handed_from.reset();
-      changed = true;
-    }
-  }
+  bool changed = handing(*(*terminal)->shared(), *who);
   if (changed) surfaces.changed();
   return Json::object();
 }
@@ -165,8 +155,8 @@ Result<Json> Surfaces::request(const std::string& method, const Json& params) {
   if (method == "surfaces/attach") return attach_request(*this, params);
   if (method == "surfaces/detach") return detach_request(*this, params);
   if (method == "surfaces/resize") return resize_request(*this, params);
-  if (method == "surfaces/control") return control_request(*this, params);
-  if (method == "surfaces/release") return release_request(*this, params);
+  if (method == "surfaces/control") return hand(*this, params, take);
+  if (method == "surfaces/release") return hand(*this, params, give_back);
   return Error(fmt::format("there is no method '{}'", method));
 }
 
