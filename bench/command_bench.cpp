@@ -24,6 +24,7 @@
 
 #include "json.hpp"
 #include "process.hpp"
+#include "linked_tillerd.hpp"
 #include "service.hpp"
 #include "surfaces/scratch.hpp"
 
@@ -107,18 +108,7 @@ int main(int argc, char** argv) {
   char folder[] = "/tmp/tiller-command-bench-XXXXXX";
   if (!::mkdtemp(folder)) return 1;
 
-  auto env = tillerd::process::environment();
-  env.push_back(fmt::format("HOME={}", folder));
-  env.push_back(fmt::format("TMPDIR={}", folder));
-  env.push_back(fmt::format("TILLERD_CONFIG={}/computer.json", folder));
-  env.push_back("TILLERD_LOG=warn");
-  env.push_back("SHELL=/bin/bash");
-  tillerd::process::Spawn spec;
-  spec.argv = {TILLERD_BINARY, "link", "--server", service->url(), "--code", service->options().code, "--name",
-               "bench"};
-  spec.env = env;
-  spec.err = 2;
-  auto pid = tillerd::process::spawn(spec);
+  auto pid = bench::start_tillerd(*service, folder, {"SHELL=/bin/bash"});
   if (!pid) {
     fmt::print(stderr, "couldn't start tillerd: {}\n", pid.error().short_form());
     return 1;
@@ -161,14 +151,17 @@ int main(int argc, char** argv) {
   (void)tillerd::process::wait(*pid);
   service.reset();
 
-  // The scratch rendering by itself: the most a command's capture holds.
-  std::string capture = short_lines(1835008);
-  fmt::print("scratch rendering of {:.2f} MiB of short lines:\n", capture.size() / 1048576.0);
-  Times render = measure(std::max(5, count / 3), [&] {
-    auto text = tillerd::surfaces::rendered_output(capture);
-    if (!text) throw std::runtime_error(text.error().short_form());
-  });
-  print("500x50, 200000 lines of scrollback, then cut", render);
+  // The scratch rendering by itself: the most a command's capture holds,
+  // in short lines, and in empty ones (past the scrollback's 200000 lines).
+  auto render = [&](const char* what, const std::string& capture) {
+    print(what, measure(std::max(5, count / 3), [&] {
+      auto text = tillerd::surfaces::rendered_output(capture);
+      if (!text) throw std::runtime_error(text.error().short_form());
+    }));
+  };
+  fmt::print("scratch rendering (500x50, 200000 lines of scrollback, then cut) of 1.75 MiB:\n");
+  render("short lines (\"line N\")", short_lines(1835008));
+  render("empty lines", std::string(1835008 / 2 * 2, '\n'));
 
   std::filesystem::remove_all(folder);
   return status;

@@ -25,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "linked_tillerd.hpp"
 #include "process.hpp"
 #include "service.hpp"
 
@@ -115,17 +116,7 @@ int main(int argc, char** argv) {
   char folder[] = "/tmp/tiller-bench-XXXXXX";
   if (!::mkdtemp(folder)) return 1;
 
-  auto env = tillerd::process::environment();
-  env.push_back(fmt::format("HOME={}", folder));
-  env.push_back(fmt::format("TMPDIR={}", folder));
-  env.push_back(fmt::format("TILLERD_CONFIG={}/computer.json", folder));
-  env.push_back("TILLERD_LOG=warn");
-  tillerd::process::Spawn spec;
-  spec.argv = {TILLERD_BINARY, "link", "--server", service->url(), "--code", service->options().code, "--name",
-               "bench"};
-  spec.env = env;
-  spec.err = 2;
-  auto pid = tillerd::process::spawn(spec);
+  auto pid = bench::start_tillerd(*service, folder);
   if (!pid) {
     fmt::print(stderr, "couldn't start tillerd: {}\n", pid.error().short_form());
     return 1;

@@ -64,6 +64,12 @@ bool listed(LinkedDaemon& rig, const std::function<bool(const Json&)>& wanted) {
   return false;
 }
 
+// The terminal list showed a terminal, and later none.
+bool opened_then_closed(LinkedDaemon& rig) {
+  return listed(rig, [](const Json& list) { return !list.empty(); }) &&
+         listed(rig, [](const Json& list) { return list.empty(); });
+}
+
 class Commands : public ::testing::TestWithParam<std::string> {};
 
 INSTANTIATE_TEST_SUITE_P(Shells, Commands, ::testing::Values("/bin/bash", "/usr/bin/zsh"),
@@ -176,6 +182,25 @@ TEST(Commands, BusyAndForeignTerminalsAreRefused) {
   EXPECT_EQ(gone["terminal"], other["terminal"]);
 }
 
+// A terminal that shows its prompt but whose program reads no input (here a
+// command that forges the shell's end and prompt marks, then sleeps with
+// its input unbuffered): the
+// command cannot be typed, and the terminal is not left reserved.
+TEST(Commands, AFailedWriteFreesTheTerminal) {
+  RigOptions options;
+  options.time_scale = 10;
+  auto rig = rig_with("/bin/bash", options);
+  Json forged = ran(*rig, {{"command", "printf '\\033]133;D;0;k=%s\\033\\\\\\033]133;B;k=%s\\033\\\\' "
+                                       "\"$_ostrel_key\" \"$_ostrel_key\"; stty -icanon; sleep 1000"}});
+  std::string id = forged.value("terminal", "");
+  ASSERT_EQ(forged.value("output", "?"), "") << forged;
+  Json typed{{"command", "echo " + std::string(300000, 'x')}, {"terminal", id}, {"timeout", 5000}};
+  const std::string stuck = "the program in the terminal isn't reading its input";
+  EXPECT_TRUE(refused(*rig, typed).starts_with(stuck));
+  // Not "terminal ... is running something": the failed call let it go.
+  EXPECT_TRUE(refused(*rig, typed).starts_with(stuck));
+}
+
 TEST(Commands, TimeoutRule) {
   auto rig = rig_with("/bin/bash");
   EXPECT_EQ(refused(*rig, {{"command", "echo never > never.txt"}, {"timeout", 600001}}),
@@ -212,17 +237,38 @@ void no_integration(double time_scale) {
   auto waited = Clock::now() - start;
   EXPECT_GE(waited, std::chrono::duration<double>(30.0 / (time_scale > 0 ? time_scale : 1)) - 50ms);
   // The terminal it opened was closed again.
-  EXPECT_TRUE(listed(*rig, [](const Json& list) { return list.empty(); }));
+  EXPECT_TRUE(opened_then_closed(*rig)) << rig->daemon().err();
 
   start = Clock::now();
   EXPECT_EQ(refused(*rig, {{"command", "true"}}), no_marks + ". " + advice);
   EXPECT_EQ(refused(*rig, {{"command", "true"}, {"terminal", "t1"}}), no_marks);
   // Refused without waiting for a prompt again (a wait of 30 s leaves room
   // for any machine's load).
-  if (time_scale == 0) EXPECT_LT(Clock::now() - start, 20s);
+  if (time_scale == 0) {
+    EXPECT_LT(Clock::now() - start, 20s);
+  }
 }
 
 TEST(Commands, AShellWithoutMarksIsDetectedOnce) { no_integration(10); }
+
+// A shell that gets the integration but prints no marks (as a bash older
+// than 4.4 does; here a stand-in named bash) is refused after each prompt
+// wait, without counting as a shell that marks no commands.
+TEST(Commands, AnIntegratedShellWithoutPromptIsRefusedEachTime) {
+  RigOptions options;
+  options.time_scale = 10;
+  support::TempFolder bin;
+  std::string shell = bin / "bash";
+  // It ignores the hang-up, so a closed terminal lingers: the next call must
+  // not take it up.
+  std::ofstream(shell) << "#!/bin/sh\ntrap '' HUP\nexec /bin/sh -i\n";
+  ::chmod(shell.c_str(), 0755);
+  auto rig = rig_with(shell, options);
+  for (int call = 0; call < 2; ++call) {
+    EXPECT_EQ(refused(*rig, {{"command", "true"}}),
+              "the shell showed no prompt within 30 s, so the command didn't run: run it again");
+  }
+}
 
 TEST(Commands, AShellWithoutMarksCostsThirtySecondsOnce) { no_integration(0); }
 

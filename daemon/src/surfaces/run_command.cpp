@@ -4,8 +4,9 @@
 //
 // The reservation is the terminal's `running` flag, set under its state
 // lock so that concurrent calls pick different terminals. The command's end
-// mark clears it; so does every failure before the command was typed. A
-// command still running at the timeout keeps it until its end mark.
+// mark clears it; so does every failure before the command was typed,
+// except in a terminal this call opened and closes again. A command still
+// running at the timeout keeps it until its end mark.
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -103,9 +104,13 @@ Result<CommandRun> Surfaces::run_command(const std::string& by, const std::strin
     auto locked = terminal.shared();
     while (!locked->prompt) {
       if (locked->ended || Clock::now() - start >= wait) {
-        locked->running = false;
+        if (!reserved->fresh) {
+          locked->running = false;
+          return Error(no_marks_text);
+        }
+        // A terminal opened here is closed again. It stays reserved until
+        // its shell has gone, so that no call takes it up as it dies.
         locked.lock.unlock();
-        if (!reserved->fresh) return Error(no_marks_text);
         (void)close(id);
         if (terminal.integrated()) {
           return Error(fmt::format("the shell showed no prompt within {} s, so the command didn't run: run it again",
