@@ -92,12 +92,15 @@ TEST(Connect, ReconnectsAfterACloseAndUnlinksOn4401) {
                 "Error: This computer was unlinked from Ostrel. To use it again, link it with tillerd link.\n"),
             std::string::npos);
   auto lines = rig.daemon().out_lines();
-  std::vector<std::string> states(lines.begin() + 1, lines.end());
+  // The terminal lists between them aside: with a holder they come when its answer does.
+  std::vector<std::string> states;
+  for (auto line = lines.begin() + 1; line != lines.end(); ++line) {
+    if (line->find("\"state\"") != std::string::npos) states.push_back(*line);
+  }
   EXPECT_EQ(states, (std::vector<std::string>{
                         state_line(rig, service, "connecting"), state_line(rig, service, "online"),
-                        R"({"surfaces":[]})", state_line(rig, service, "offline"),
-                        state_line(rig, service, "connecting"), state_line(rig, service, "online"),
-                        R"({"surfaces":[]})", state_line(rig, service, "offline"),
+                        state_line(rig, service, "offline"), state_line(rig, service, "connecting"),
+                        state_line(rig, service, "online"), state_line(rig, service, "offline"),
                         state_line(rig, service, "unlinked")}));
 }
 

@@ -1,8 +1,13 @@
 #include "linked_daemon.hpp"
 
+#include <cstdlib>
 #include <stdexcept>
 
 #include <fmt/format.h>
+
+#include "held/held.hpp"
+#include "holder_peer.hpp"
+#include "text.hpp"
 
 namespace support {
 
@@ -39,7 +44,14 @@ LinkedDaemon::LinkedDaemon(RigOptions options)
 
 LinkedDaemon::~LinkedDaemon() {
   daemon_.reset();   // the process first, so the service sees it go
+  stop_holder(holder_socket(*folder_));  // its terminals must not outlive the test
   service_.reset();
+}
+
+std::string holder_socket(const TempFolder& folder) {
+  const char* user = std::getenv("USER");
+  std::string own = folder / ("ostrel-" + std::string(user && tillerd::text::valid_utf8(user) ? user : ""));
+  return own + "/" + tillerd::held::socket_name(folder / "computer.json");
 }
 
 Json LinkedDaemon::request(const std::string& method, const Json& params, milliseconds timeout) {

@@ -45,6 +45,7 @@ struct RigOptions {
 class LinkedDaemon {
  public:
   explicit LinkedDaemon(RigOptions options = {});
+  // Ends the daemon, then the holder it started.
   ~LinkedDaemon();
 
   TempFolder& folder() { return *folder_; }
@@ -75,6 +76,10 @@ class LinkedDaemon {
   std::shared_ptr<standin::Connection> connection_;
   std::string hello_;
 };
+
+// The holder socket of a daemon whose temporary folder and configuration
+// live in `folder`.
+std::string holder_socket(const TempFolder& folder);
 
 // The environment for a daemon whose home, temporary folder and
 // configuration live in `folder`.
