@@ -8,20 +8,13 @@
 #include "held/serve.hpp"
 #include "log.hpp"
 #include "surfaces/surfaces.hpp"
+#include "test_time.hpp"
 
 namespace tillerd::held {
 
 Idle Idle::from_environment() {
-  const char* scale = std::getenv("TILLERD_TEST_TIME_SCALE");
-  if (!scale || !*scale) return Idle{};
-  char* end = nullptr;
-  double divisor = std::strtod(scale, &end);
-  if (*end || !(divisor > 0)) return Idle{};
-  auto by = [divisor](std::chrono::milliseconds d) {
-    return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(d.count() / divisor));
-  };
   Idle real;
-  return Idle{by(real.check), by(real.limit)};
+  return Idle{scaled_for_tests(real.check), scaled_for_tests(real.limit)};
 }
 
 void watch(const std::shared_ptr<Holder>& holder, Idle idle) {

@@ -49,6 +49,7 @@
 
 #include "linked/address.hpp"
 #include "linked/machine.hpp"
+#include "test_time.hpp"
 #include "linked/owner.hpp"
 #include "linked/report.hpp"
 #include "linked/roots.hpp"
@@ -158,12 +159,8 @@ Timing Timing::scaled(double divisor) const {
 }
 
 Timing Timing::from_environment() {
-  const char* scale = std::getenv("TILLERD_TEST_TIME_SCALE");
-  if (!scale || !*scale) return Timing{};
-  char* end = nullptr;
-  double divisor = std::strtod(scale, &end);
-  if (*end || !(divisor > 0)) return Timing{};
-  return Timing{}.scaled(divisor);
+  auto divisor = test_time_scale();
+  return divisor ? Timing{}.scaled(*divisor) : Timing{};
 }
 
 std::string hello(const About& about) {

@@ -6,10 +6,14 @@
 
 #include <algorithm>
 
+#include "test_time.hpp"
 #include "surfaces/surfaces.hpp"
 
 namespace tillerd::surfaces {
 namespace {
+
+// How long typing for the person may wait on a program that is not reading.
+constexpr std::chrono::seconds input_limit{30};
 
 // A text parameter, when present as a JSON string.
 std::optional<std::string> text(const Json& params, const char* name) {
@@ -70,7 +74,10 @@ Result<Json> input_request(Surfaces& surfaces, const Json& params) {
   auto terminal = surfaces.terminal(*id);
   if (!terminal) return std::move(terminal).error();
   if (auto allowed = controlled_by(**terminal, params); !allowed) return std::move(allowed).error();
-  if (auto wrote = (*terminal)->write(*data); !wrote) return std::move(wrote).error();
+  // Bounded, so a program that reads nothing cannot hold up every later
+  // request of the person, which are answered one at a time.
+  auto deadline = Clock::now() + scaled_for_tests(input_limit);
+  if (auto wrote = (*terminal)->write(*data, deadline); !wrote) return std::move(wrote).error();
   return Json::object();
 }
 

@@ -14,6 +14,7 @@
 #include "surfaces/scratch.hpp"
 #include "surfaces/surfaces.hpp"
 #include "surfaces/typed.hpp"
+#include "test_time.hpp"
 
 namespace tillerd::surfaces {
 namespace {
@@ -28,13 +29,7 @@ const char* const no_marks_text = "this computer's shell marks no commands";
 // How long a shell may take to show its prompt: 30 s, divided by
 // TILLERD_TEST_TIME_SCALE when a test sets it above 0.
 Clock::duration prompt_wait() {
-  Clock::duration wait = std::chrono::seconds(prompt_seconds);
-  const char* scale = std::getenv("TILLERD_TEST_TIME_SCALE");
-  if (!scale || !*scale) return wait;
-  char* end = nullptr;
-  double divisor = std::strtod(scale, &end);
-  if (*end || !(divisor > 0)) return wait;
-  return std::chrono::duration_cast<Clock::duration>(wait / divisor);
+  return scaled_for_tests(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(prompt_seconds)));
 }
 
 struct Reserved {
