@@ -283,9 +283,14 @@ int main(int argc, char** argv) {
   }
   ::kill(*pid, SIGTERM);
   (void)tillerd::process::wait(*pid);
-  if (pid_t holder = holder_in(folder); holder > 0) ::kill(holder, SIGTERM);
+  if (pid_t holder = holder_in(folder); holder > 0) {
+    ::kill(holder, SIGTERM);
+    // It is not our child: wait for it to go before its folder is removed.
+    for (int i = 0; i < 100 && ::kill(holder, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   service.reset();
-  std::filesystem::remove_all(folder);
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
 
   fmt::print("\nmemory during {} s of yes in a terminal:\n", flood_seconds);
   fmt::print("  tillerd connect: idle peak {:.1f} MiB, peak during the flood {:.1f} MiB (+{:.1f} MiB)\n",
