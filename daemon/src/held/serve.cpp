@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -18,6 +16,7 @@
 #include "held/records.hpp"
 #include "held/wire.hpp"
 #include "log.hpp"
+#include "surfaces/channel.hpp"
 #include "surfaces/command_run.hpp"
 #include "surfaces/surfaces.hpp"
 #include "surfaces/tools.hpp"
@@ -29,41 +28,7 @@ namespace {
 // taken out only under the connection's writer lock, so a reply always
 // follows the notifications of the changes its request made, as it does
 // when the daemon keeps the terminals itself.
-class Events {
- public:
-  bool send(Json value) {
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) return false;
-      items_.push_back(std::move(value));
-    }
-    ready_.notify_one();
-    return true;
-  }
-  void close() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
-    ready_.notify_all();
-  }
-  // Waits for something to take; false once closed and empty.
-  bool wait() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return closed_ || !items_.empty(); });
-    return !items_.empty();
-  }
-  std::deque<Json> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(items_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<Json> items_;
-  bool closed_ = false;
-};
+using Events = surfaces::Channel<Json>;
 
 // One connection's writing end: every line goes out whole under the lock.
 // Closed when the last of its users (the connection, its workers and its
@@ -99,7 +64,7 @@ class Writer {
  private:
   void write(const Json& value) { (void)wire::write_all(fd_, json::compact(value) + "\n"); }
   void flush(Events& events) {
-    for (auto& event : events.take()) write(Json{{"event", std::move(event)}});
+    for (auto& event : events.drain()) write(Json{{"event", std::move(event)}});
   }
 
   int fd_;

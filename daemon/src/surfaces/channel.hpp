@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace tillerd::surfaces {
 
@@ -32,6 +33,20 @@ class Channel {
     T value = std::move(items_.front());
     items_.pop_front();
     return value;
+  }
+
+  // Waits until a value is there, without taking it; false once the
+  // channel is closed and drained.
+  bool wait() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    return !items_.empty();
+  }
+
+  // Takes every value there is now, without waiting.
+  std::deque<T> drain() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(items_, {});
   }
 
   // Values already sent can still be received.
