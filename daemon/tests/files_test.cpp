@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "temp_folder.hpp"
 #include "files/files.hpp"
 #include "text.hpp"
 
@@ -24,16 +25,6 @@ const std::string fixtures = std::string(TILLERD_SOURCE_DIR) + "/daemon/tests/fi
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/files-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-
   std::string put_bytes(const std::string& name, std::string_view bytes) {
     std::string path = root_ + "/" + name;
     std::ofstream(path, std::ios::binary) << bytes;
@@ -64,7 +55,8 @@ class FilesTest : public ::testing::Test {
     return result.ok() ? "ok: " + *result : result.error().short_form();
   }
 
-  std::string root_;
+  support::TempFolder folder_;
+  std::string root_ = folder_.path();
 };
 
 std::string numbered(uint64_t from, uint64_t to) {

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "temp_folder.hpp"
 #include "shell/cut.hpp"
 #include "shell/shell.hpp"
 #include "shell/timeout.hpp"
@@ -33,17 +34,10 @@ using namespace std::chrono_literals;
 class ShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/shell-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
     ::setenv("HOME", root_.c_str(), 1);
     ::setenv("TMPDIR", root_.c_str(), 1);
     ::setenv("USER", "tester", 1);
     shell_ = Shell::make();
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
   }
 
   Json run(const std::string& command, std::chrono::milliseconds timeout = 60s) {
@@ -65,7 +59,8 @@ class ShellTest : public ::testing::Test {
 
   std::string run_folder() const { return root_ + "/ostrel-tester/" + shell_->tag(); }
 
-  std::string root_;
+  support::TempFolder folder_;
+  std::string root_ = folder_.path();
   std::shared_ptr<Shell> shell_;
 };
 

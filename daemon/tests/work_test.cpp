@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "temp_folder.hpp"
 #include "surfaces/surfaces.hpp"
 #include "text.hpp"
 #include "work/dispatch.hpp"
@@ -25,17 +26,10 @@ using namespace std::chrono_literals;
 class DispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/work-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
     ::setenv("HOME", root_.c_str(), 1);
     ::setenv("TMPDIR", root_.c_str(), 1);
     ::setenv("USER", "tester", 1);
     shell_ = shell::Shell::make();
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
   }
 
   Answer call(const std::string& name, const Json& arguments, std::optional<std::string> actor = std::nullopt) {
@@ -47,7 +41,8 @@ class DispatchTest : public ::testing::Test {
     return (answer.is_error ? "error: " : "") + answer.text;
   }
 
-  std::string root_;
+  support::TempFolder folder_;
+  std::string root_ = folder_.path();
   std::shared_ptr<shell::Shell> shell_;
   linked::Terminals terminals_{surfaces::Surfaces::make()};
 };
