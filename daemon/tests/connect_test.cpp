@@ -1,10 +1,16 @@
 // The real `tillerd link` and `tillerd connect` against the stand-in service:
 // MCP answers over the WebSocket, status lines, reconnects with a growing
 // jittered back-off, pings and the silence rule, and unlinking.
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
 #include <regex>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "holder_peer.hpp"
 #include "linked/connect.hpp"
 #include "linked_daemon.hpp"
 
@@ -187,6 +193,74 @@ TEST(Connect, WithoutConfigurationEndsBeforeAnyReport) {
   EXPECT_EQ(daemon.out(), "");
   EXPECT_EQ(daemon.err().find("Error: "), 0u);
   EXPECT_NE(daemon.err().find("Caused by:"), std::string::npos);
+}
+
+// A second daemon of one configuration would take the holder's events from
+// the first for good: it refuses to start, naming the one that runs.
+TEST(Connect, OneDaemonRunsPerConfiguration) {
+  support::RigOptions options;
+  options.env = {{"SHELL", "/bin/bash"}};
+  LinkedDaemon rig(options);
+  const std::string refused = fmt::format(
+      "Error: tillerd connect already runs for {} as process {}: end it before starting another\n",
+      rig.config_path(), rig.daemon().pid());
+  support::DaemonProcess second({"connect"}, rig.env());
+  ASSERT_EQ(second.wait_exit(long_wait), 1);
+  EXPECT_EQ(second.err(), refused);
+  // A link that would go on to connect is refused before it uses its code.
+  support::DaemonProcess link({"link", "--server", rig.service().url(), "--code", "ANOTHER-CODE"}, rig.env());
+  ASSERT_EQ(link.wait_exit(long_wait), 1);
+  EXPECT_EQ(link.err(), refused);
+  EXPECT_EQ(rig.service().link_requests().size(), 1u);
+
+  // The first daemon still hears its terminals.
+  Json opened = rig.call("terminal_open");
+  ASSERT_FALSE(opened["isError"].get<bool>()) << opened.dump();
+  std::string id = Json::parse(opened["content"][0]["text"].get<std::string>())["id"];
+  bool announced = false;
+  while (!announced) {
+    auto next = rig.connection().next_json(long_wait);
+    ASSERT_TRUE(next) << "no surfaces/changed names " << id;
+    if ((*next)["method"] != "surfaces/changed") continue;
+    for (const auto& terminal : (*next)["params"]["surfaces"]) announced = announced || terminal["id"] == id;
+  }
+
+  // Neither the holder nor the terminal's shell holds the lock's file open.
+  pid_t holder = support::HolderPeer(support::holder_socket(rig.folder())).holder_pid();
+  std::string lock_file = support::holder_socket(rig.folder());
+  lock_file.replace(lock_file.size() - 5, 5, ".lock");
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(holder) + "/fd")) {
+    std::error_code ignored;
+    EXPECT_NE(std::filesystem::read_symlink(fd.path(), ignored), lock_file);
+  }
+  Json shell_fds = rig.call("terminal_send", {{"terminal", id}, {"text", "ls -l /proc/$$/fd/"}, {"key", "enter"}});
+  EXPECT_EQ(shell_fds["content"][0]["text"].get<std::string>().find(".lock"), std::string::npos) << shell_fds.dump();
+
+  // Killed, the first lets go: the next one runs.
+  rig.daemon().signal(SIGKILL);
+  ASSERT_TRUE(rig.daemon().wait_exit(long_wait));
+  support::DaemonProcess again({"connect"}, rig.env());
+  rig.reconnected();
+  EXPECT_EQ(rig.request("ping")["result"], Json::object());
+}
+
+// The link code is a secret: ps must not show it for the daemon's life.
+TEST(Connect, TheLinkCodeLeavesTheCommandLine) {
+  LinkedDaemon rig;
+  std::ifstream in("/proc/" + std::to_string(rig.daemon().pid()) + "/cmdline", std::ios::binary);
+  std::string line(std::istreambuf_iterator<char>(in), {});
+  std::vector<std::string> arguments;
+  for (size_t at = 0; at < line.size();) {
+    size_t end = line.find('\0', at);
+    if (end == std::string::npos) end = line.size();
+    arguments.push_back(line.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_GE(arguments.size(), 6u) << line;
+  EXPECT_EQ(arguments[1], "link");
+  EXPECT_EQ(arguments[4], "--code");
+  EXPECT_EQ(arguments[5], "");
+  EXPECT_EQ(line.find(rig.service().options().code), std::string::npos) << line;
 }
 
 TEST(Jitter, FactorComesFromTheLastNanosecondDigits) {

@@ -16,7 +16,9 @@
 #include "surfaces/ids.hpp"
 #include "surfaces/pty_terminal.hpp"
 #include "surfaces/surfaces.hpp"
+#include "surfaces/tools.hpp"
 #include "binary.hpp"
+#include "processes.hpp"
 #include "terminals.hpp"
 #include "text.hpp"
 
@@ -433,6 +435,28 @@ TEST_F(Terminals, AShellThatIgnoresTheHangUpSignalStillCloses) {
   read_until(*terminal, "ignoring-2");
   ASSERT_TRUE(surfaces->close(terminal->id()));
   EXPECT_TRUE(testing::gone(*surfaces, terminal->id()));
+}
+
+// terminal_close answers once the terminal is gone, even when what runs in
+// it ignores the hang-up: then it is killed after its grace time.
+TEST_F(Terminals, CloseEndsAProgramThatIgnoresTheHangUpBeforeItAnswers) {
+  auto terminal = open();
+  ASSERT_TRUE(terminal);
+  ready(*terminal);
+  std::string id = terminal->id();
+  ASSERT_TRUE(terminal->write("exec bash --norc -c 'trap \"\" HUP; echo ign\"\"oring; sleep 1037'\r"));
+  read_until(*terminal, "ignoring");
+  const std::string mine = "OSTREL_SURFACE=" + id;
+  ASSERT_FALSE(support::living_with(mine).empty());
+
+  auto closed = run(surfaces, "terminal_close", {{"terminal", id}}, "agent");
+  ASSERT_TRUE(closed && *closed);
+  EXPECT_EQ(**closed, (Json{{"closed", true}, {"terminal", id}}));
+  EXPECT_FALSE(surfaces->terminal(id)) << "still listed after the close answered";
+  EXPECT_TRUE(support::wait_none_with(mine, 60s)) << "its programs run on";
+  auto again = run(surfaces, "terminal_close", {{"terminal", id}}, "agent");
+  ASSERT_TRUE(again && !*again);
+  EXPECT_EQ(again->error().message(), "there is no terminal " + id + ": it was closed or its shell exited");
 }
 
 TEST_F(Terminals, ShellsHoldOnlyTheirOwnTerminalWithDefaultSignals) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "linked_daemon.hpp"
+#include "processes.hpp"
 #include "text.hpp"
 
 namespace {
@@ -243,6 +244,28 @@ TEST(TerminalTools, OpenTypeReadAndClose) {
   EXPECT_EQ(session.answer("terminal_close", {{"terminal", id}}), (Json{{"closed", true}, {"terminal", id}}));
   EXPECT_TRUE(session.until_listed(id, [](const Json& t) { return t.is_null(); }));
   EXPECT_EQ(session.failure("terminal_read", {{"terminal", id}}),
+            "there is no terminal " + id + ": it was closed or its shell exited");
+}
+
+// In the holder as in the daemon: the close answers once the terminal is
+// gone, its programs killed when they ignore the hang-up.
+TEST(TerminalTools, CloseEndsAProgramThatIgnoresTheHangUp) {
+  Session session;
+  std::string id = session.open();
+  Json ignoring = session.answer("terminal_send", {{"terminal", id},
+                                                   {"text", "exec bash --norc -c 'trap \"\" HUP; echo ign\"\"oring; sleep 1037'"},
+                                                   {"key", "enter"},
+                                                   {"until", "ignoring"}});
+  ASSERT_EQ(ignoring["waited"], "it showed what you waited for") << ignoring.dump();
+  const std::string mine = "OSTREL_SURFACE=" + id;
+  ASSERT_FALSE(support::living_with(mine).empty());
+
+  EXPECT_EQ(session.answer("terminal_close", {{"terminal", id}}), (Json{{"closed", true}, {"terminal", id}}));
+  for (const auto& terminal : session.answer("terminal_list", Json::object())["terminals"]) {
+    EXPECT_NE(terminal["id"], id) << "still listed after the close answered";
+  }
+  EXPECT_TRUE(support::wait_none_with(mine, support::long_wait)) << "its programs run on";
+  EXPECT_EQ(session.failure("terminal_close", {{"terminal", id}}),
             "there is no terminal " + id + ": it was closed or its shell exited");
 }
 

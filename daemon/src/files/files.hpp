@@ -5,9 +5,13 @@
 // Reading accepts only regular files and never takes more than it can use,
 // so a FIFO, a device or a file that grows meanwhile cannot hang a call or
 // fill memory. Writing replaces a file whole and atomically (see replace.hpp).
+//
+// A path is a C string to the system: one holding a NUL byte would name
+// another file, so the tools refuse such a path before calling in here.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +23,7 @@ namespace tillerd::files {
 
 inline constexpr uint64_t picture_limit = 5 * 1024 * 1024;
 inline constexpr uint64_t get_limit = 50 * 1024 * 1024;
+inline constexpr uint64_t edit_limit = get_limit;
 
 struct Picture {
   std::string data;  // standard base64 with padding
@@ -42,9 +47,12 @@ Result<std::string> write(const std::string& path, std::string_view content);
 Result<std::string> put(const std::string& path, std::string_view bytes);
 // The file's bytes, at most 50 MiB.
 Result<std::string> get(const std::string& path);
-// "Edited {}: replaced {} occurrence{}."
+// "Edited {}: replaced {} occurrence{}." Refuses a file over 50 MiB, and
+// one that another took the place of, or that was written, after it was
+// read. `meanwhile` runs between the reading and the replacing (tests change
+// the file there).
 Result<std::string> edit(const std::string& path, std::string_view old_string, std::string_view new_string,
-                         bool replace_all);
+                         bool replace_all, const std::function<void()>& meanwhile = {});
 
 // The bytes of canonical standard base64, or the decoder's reason.
 Result<std::string> decoded(std::string_view data);

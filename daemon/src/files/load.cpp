@@ -48,10 +48,4 @@ Result<std::string> load(const Opened& file, uint64_t limit) {
   return out;
 }
 
-Result<std::string> load_all(const std::string& path) {
-  auto file = open_regular(path);
-  if (!file) return std::move(file).error();
-  return load(*file, std::numeric_limits<uint64_t>::max());
-}
-
 }  // namespace tillerd::files

@@ -29,7 +29,4 @@ Result<Opened> open_regular(const std::string& path);
 // Reads at most `limit` + 1 bytes, so a caller can tell that there was more.
 Result<std::string> load(const Opened& file, uint64_t limit);
 
-// Reads all that is there; for the text that edit works on.
-Result<std::string> load_all(const std::string& path);
-
 }  // namespace tillerd::files

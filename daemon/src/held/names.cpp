@@ -24,4 +24,6 @@ std::string socket_name(const std::string& key) { return fmt::format("h{:016x}.s
 
 std::string log_name(const std::string& key) { return fmt::format("h{:016x}.log", fnv1a(key)); }
 
+std::string lock_name(const std::string& key) { return fmt::format("h{:016x}.lock", fnv1a(key)); }
+
 }  // namespace tillerd::held

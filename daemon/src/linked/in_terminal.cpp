@@ -4,6 +4,9 @@
 
 #include <variant>
 
+#include "shell/script.hpp"
+#include "text.hpp"
+
 namespace tillerd::linked {
 namespace {
 
@@ -32,9 +35,22 @@ Result<std::chrono::milliseconds> timeout_of(const Json& arguments) {
   return std::chrono::milliseconds(ms);
 }
 
-work::Answer ended_answer(const surfaces::CommandEnded& ended) {
-  return work::Answer::of_text(
-      json::compact(Json{{"exit_code", ended.exit_code}, {"output", ended.output}, {"terminal", ended.terminal}}));
+work::Answer ended_answer(const surfaces::CommandEnded& ended, const std::optional<std::string>& note) {
+  Json answer{{"exit_code", ended.exit_code}, {"output", ended.output}, {"terminal", ended.terminal}};
+  if (note) answer["note"] = *note;
+  return work::Answer::of_text(json::compact(answer));
+}
+
+// Why the hidden shell and the file tools stay where they were after a
+// command whose terminal ended in `pwd`: that folder is not one here. A
+// name that is not UTF-8 cannot cross from the holder as text, so it comes
+// with U+FFFD in it.
+std::string not_followed(const std::string& pwd, const std::string& stays) {
+  std::string reason = pwd.find("\uFFFD") != std::string::npos
+                           ? "its name isn't UTF-8, so it can't be passed on"
+                           : fmt::format("{} isn't a folder", text::lossy(pwd));
+  return fmt::format("The terminal ended in another folder, but read, write, edit and the hidden shell stay in {}: {}.",
+                     text::lossy(stays), reason);
 }
 
 work::Answer running_answer(const surfaces::CommandRunning& running) {
@@ -52,6 +68,9 @@ std::optional<work::Answer> in_terminal(const std::shared_ptr<shell::Shell>& she
   if (!arguments.is_object()) return std::nullopt;
   auto command = arguments.find("command");
   if (command == arguments.end() || !command->is_string()) return std::nullopt;
+  if (auto fits = shell::runnable(command->get_ref<const std::string&>()); !fits) {
+    return work::Answer::of_error(fits.error().short_form());
+  }
 
   std::optional<std::string> terminal;
   if (auto named = arguments.find("terminal"); named != arguments.end() && named->is_string()) {
@@ -68,8 +87,9 @@ std::optional<work::Answer> in_terminal(const std::shared_ptr<shell::Shell>& she
   }
   if (auto* ended = std::get_if<surfaces::CommandEnded>(&*ran)) {
     // The hidden shell and the file tools go on where the command left off.
-    if (ended->pwd) shell->moved_to(*ended->pwd);
-    return ended_answer(*ended);
+    std::optional<std::string> note;
+    if (ended->pwd && !shell->moved_to(*ended->pwd)) note = not_followed(*ended->pwd, shell->cwd());
+    return ended_answer(*ended, note);
   }
   return running_answer(std::get<surfaces::CommandRunning>(*ran));
 }

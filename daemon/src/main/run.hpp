@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +20,12 @@ inline constexpr std::string_view usage =
     "  tillerd connect\n"
     "  tillerd hold <socket>";
 
-// Runs the command the arguments (after the program name) name.
-Status run(const std::vector<std::string>& arguments, Runtime& runtime);
+// Blanks the argument at this index (after the program name) in the
+// process's own command line.
+using Hide = std::function<void(size_t index)>;
+
+// Runs the command the arguments (after the program name) name. `hide`
+// takes the secrets off the command line once they have been read.
+Status run(const std::vector<std::string>& arguments, Runtime& runtime, const Hide& hide = {});
 
 }  // namespace tillerd::main

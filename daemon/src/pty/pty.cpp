@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -130,5 +131,7 @@ void Pty::hang_up() {
   }
   wake();
 }
+
+pid_t Pty::foreground() const { return ::tcgetpgrp(fd_); }
 
 }  // namespace tillerd::pty

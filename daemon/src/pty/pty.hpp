@@ -13,6 +13,8 @@
 // the caller keeps writers from interleaving.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +56,9 @@ class Pty {
   // other side get the hang-up signal and reads that find the end. Wakes
   // every wait.
   void hang_up();
+  // The process group in the foreground of the terminal; -1 when there is
+  // none to be had (after hang_up(), for one).
+  pid_t foreground() const;
 
  private:
   Pty(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {}

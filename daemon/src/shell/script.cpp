@@ -1,6 +1,5 @@
 #include "shell/script.hpp"
 
-#include "text.hpp"
 
 namespace tillerd::shell {
 
@@ -21,11 +20,20 @@ std::string script(std::string_view folder, std::string_view cwd_file, std::stri
   // The trap's action is quoted as a whole, so the file's path inside it
   // stays one word whatever it holds. A `cd` that fails says nothing, and the
   // command then runs in the daemon's own folder.
-  std::string action = "pwd > " + quoted(text::lossy(cwd_file));
-  std::string out = "cd -- " + quoted(text::lossy(folder)) + " 2>/dev/null; trap " + quoted(action) + " EXIT";
+  std::string action = "pwd > " + quoted(cwd_file);
+  std::string out = "cd -- " + quoted(folder) + " 2>/dev/null; trap " + quoted(action) + " EXIT";
   out += '\n';
   out.append(command);
   return out;
+}
+
+}  // namespace tillerd::shell
+
+namespace tillerd::shell {
+
+Status runnable(std::string_view command) {
+  if (command.find('\0') == std::string_view::npos) return {};
+  return Error("the command holds a NUL byte, which bash can't take: remove it");
 }
 
 }  // namespace tillerd::shell

@@ -68,15 +68,18 @@ std::string Shell::cwd() const {
   return cwd_;
 }
 
-void Shell::moved_to(const std::string& folder) {
-  if (!is_folder(folder)) return;
+bool Shell::moved_to(const std::string& folder) {
+  if (!is_folder(folder)) return false;
   std::lock_guard hold(cwd_lock_);
   cwd_ = folder;
+  return true;
 }
 
 void Shell::follow(const std::string& cwd_file) {
+  // The folder is taken as the bytes `pwd` wrote: a folder whose name is
+  // not UTF-8 is still a folder, and the next command must run there.
   auto written = contents(cwd_file);
-  if (!written || !text::valid_utf8(*written)) return;
+  if (!written) return;
   std::string_view folder = *written;
   while (folder.starts_with("\uFEFF")) folder.remove_prefix(3);
   // `pwd` ends its line with a line feed; a folder whose name ends in a blank
@@ -91,6 +94,7 @@ void Shell::follow(const std::string& cwd_file) {
 }
 
 Result<Json> Shell::bash(const std::string& command, std::chrono::milliseconds timeout) {
+  if (auto fits = runnable(command); !fits) return fits.error();
   auto own = main::own_folder();
   if (!own) return std::move(own).error();
   std::string run_folder = path::join(*own, tag_);

@@ -41,8 +41,9 @@ class Shell {
 
   // A copy of the working folder.
   std::string cwd() const;
-  // Makes `folder` the working folder when it is an existing directory.
-  void moved_to(const std::string& folder);
+  // Makes `folder` the working folder when it is an existing directory;
+  // answers whether it did.
+  bool moved_to(const std::string& folder);
 
   // Runs a command, waiting up to `timeout`. Gives {output, exit_code|signal}
   // when it ended in time, else the background job's description.

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <thread>
 
+#include "test_time.hpp"
+
 namespace tillerd::surfaces {
 
 PtyTerminal::PtyTerminal(std::string id, std::optional<std::string> name, uint64_t opened_at, bool commands_only,
@@ -80,20 +82,46 @@ tillerd::Status PtyTerminal::hang_up() {
   return {};
 }
 
-void PtyTerminal::hang_up_later(std::shared_ptr<PtyTerminal> terminal) {
+namespace {
+
+// bash misses a hang-up signal that comes while it gets ready to read a key,
+// and takes a second one at once.
+constexpr std::chrono::milliseconds second_hang_up{250};
+// Time for a program to end on its hang-up (save, clean up), and then for
+// the programs to end once the terminal itself hung up.
+std::chrono::milliseconds grace() { return scaled_for_tests(std::chrono::milliseconds(2000)); }
+std::chrono::milliseconds last_grace() { return scaled_for_tests(std::chrono::milliseconds(1000)); }
+
+}  // namespace
+
+std::chrono::milliseconds PtyTerminal::ending_time() { return second_hang_up + grace() + last_grace(); }
+
+void PtyTerminal::kill_all(pid_t foreground) {
+  std::lock_guard lock(killer_);
+  // Until the shell is reaped its pid, and so its group's id, stays ours.
+  if (reaped_) return;
+  (void)::kill(-shell_, SIGKILL);
+  if (foreground > 0 && foreground != shell_) (void)::kill(-foreground, SIGKILL);
+}
+
+void PtyTerminal::end_later(std::shared_ptr<PtyTerminal> terminal) {
   try {
     std::thread([self = std::move(terminal)] {
       auto ended_within = [&](std::chrono::milliseconds time) {
         auto state = self->shared();
         return self->wake().wait_for(state.lock, time, [&] { return state->ended; });
       };
-      // bash misses a hang-up signal that comes while it gets ready to read
-      // a key, and takes a second one at once.
-      if (ended_within(std::chrono::milliseconds(250))) return;
+      if (ended_within(second_hang_up)) return;
       (void)self->hang_up();
-      if (ended_within(std::chrono::seconds(2))) return;
-      std::lock_guard lock(self->master_);
-      self->pty_->hang_up();
+      if (ended_within(grace())) return;
+      pid_t foreground;
+      {
+        std::lock_guard lock(self->master_);
+        foreground = self->pty_->foreground();
+        self->pty_->hang_up();
+      }
+      if (ended_within(last_grace())) return;
+      self->kill_all(foreground);
     }).detach();
   } catch (const std::system_error&) {
     // Without the thread only the first signal asks the shell to end.

@@ -35,9 +35,13 @@ class PtyTerminal final : public Terminal {
   // Sends SIGHUP to the shell; an I/O error once it has ended.
   tillerd::Status hang_up();
   // Once the shell was asked to end: when it has not ended a moment later,
-  // signals it again, and when it still runs after two seconds (it ignores
-  // the signal), hangs up the pseudo-terminal as closing a window would.
-  static void hang_up_later(std::shared_ptr<PtyTerminal> terminal);
+  // signals it again; when it still runs after the grace time (it ignores
+  // the signal), hangs up the pseudo-terminal as closing a window would; and
+  // when even that does not end it, kills the shell's process group and the
+  // one in the terminal's foreground. A closed terminal always goes.
+  static void end_later(std::shared_ptr<PtyTerminal> terminal);
+  // How long end_later() takes at most to send its last signal.
+  static std::chrono::milliseconds ending_time();
   // Resizes the pseudo-terminal.
   tillerd::Status resize_pty(uint16_t cols, uint16_t rows);
   // Waits for the shell to end, then reaps it.
@@ -51,6 +55,9 @@ class PtyTerminal final : public Terminal {
   size_t backlog() const { return commands_.backlog(); }
 
  private:
+  // SIGKILL to the shell's process group and to `foreground`'s.
+  void kill_all(pid_t foreground);
+
   Commands commands_;
   std::unique_ptr<pty::Pty> pty_;
   // The writer lock, as a flag under a mutex so that taking it can wait

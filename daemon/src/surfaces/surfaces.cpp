@@ -97,6 +97,10 @@ Result<Json> Surfaces::open(const Open& request) {
   uint16_t cols = request.cols ? std::clamp<uint16_t>(*request.cols, 10, 500) : 120;
   uint16_t rows = request.rows ? std::clamp<uint16_t>(*request.rows, 4, 300) : 40;
 
+  // A NUL byte would cut the folder's path short and start the shell elsewhere.
+  if (request.cwd && request.cwd->find('\0') != std::string::npos) {
+    return Error("cwd holds a NUL byte, which no folder name can hold: remove it");
+  }
   std::string folder = starting_folder(request.cwd);
   if (!is_folder(folder)) return Error(folder + " isn't a folder");
 
@@ -230,11 +234,30 @@ tillerd::Status Surfaces::close(const std::string& id) {
   }
   if (auto signalled = terminal->hang_up(); !signalled) return signalled;
   // A shell can miss the signal, or ignore it.
-  PtyTerminal::hang_up_later(terminal);
+  PtyTerminal::end_later(terminal);
   return {};
 }
 
+Result<bool> Surfaces::end(const std::string& id) {
+  auto found = terminal(id);
+  if (!found) return std::move(found).error();
+  std::shared_ptr<Terminal> closing = std::move(*found);
+  if (auto closed = close(id); !closed) return std::move(closed).error();
+  // Killed programs end at once, unless the system holds them up.
+  auto limit = PtyTerminal::ending_time() + std::chrono::seconds(2);
+  {
+    auto state = closing->shared();
+    if (!closing->wake().wait_for(state.lock, limit, [&] { return state->ended; })) return false;
+  }
+  // Surfaces::ended() has the terminal out of the registry before it lets go of this lock.
+  std::lock_guard order(inside_->announce);
+  return true;
+}
+
 void Surfaces::ended(const std::shared_ptr<Terminal>& terminal) {
+  // All of it under the announcing lock, which Surfaces::end() takes after
+  // it saw the terminal ended: by then the terminal is out of the registry.
+  std::lock_guard order(inside_->announce);
   terminal->shared()->ended = true;
   terminal->wake().notify_all();
   if (auto* live = dynamic_cast<PtyTerminal*>(terminal.get())) {
@@ -243,7 +266,6 @@ void Surfaces::ended(const std::shared_ptr<Terminal>& terminal) {
     // not wait for an end that never comes.
     live->release_waits();
   }
-  std::lock_guard order(inside_->announce);
   bool removed;
   {
     std::lock_guard lock(inside_->lock);

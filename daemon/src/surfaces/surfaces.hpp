@@ -58,8 +58,13 @@ class Surfaces : public std::enable_shared_from_this<Surfaces> {
   Json list();
   // Sends "surfaces/changed" with the list.
   void changed();
-  // Hangs up the terminal's shell; it leaves the registry once the shell has ended.
+  // Hangs up the terminal's shell; it leaves the registry once the shell has
+  // ended. A shell that ignores the hang-up is killed after a grace time,
+  // with the programs in the terminal's foreground.
   tillerd::Status close(const std::string& id);
+  // Closes the terminal and waits until it has left the registry, at most a
+  // moment past its programs' killing; answers whether it has gone.
+  Result<bool> end(const std::string& id);
   // Called by a terminal's waiter when its shell has ended.
   void ended(const std::shared_ptr<Terminal>& terminal);
   // Resizes the emulator and the pseudo-terminal; the callers clamp.

@@ -137,8 +137,14 @@ Result<Json> wait(Surfaces& surfaces, const Json& arguments, const std::string& 
 Result<Json> close(Surfaces& surfaces, const Json& arguments) {
   auto input = CloseInput::from(arguments);
   if (!input) return std::move(input).error();
-  if (auto closed = surfaces.close(input->terminal); !closed) return std::move(closed).error();
-  return Json{{"terminal", input->terminal}, {"closed", true}};
+  // The answer comes once the terminal has gone, so that nothing of it runs
+  // on after a close, and a list right after it no longer shows it.
+  auto gone = surfaces.end(input->terminal);
+  if (!gone) return std::move(gone).error();
+  if (*gone) return Json{{"terminal", input->terminal}, {"closed", true}};
+  return Json{{"terminal", input->terminal},
+              {"closed", false},
+              {"note", "Its programs were killed but haven't ended yet; terminal_list shows it until they have."}};
 }
 
 }  // namespace

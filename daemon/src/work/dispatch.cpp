@@ -13,6 +13,15 @@ namespace {
 
 Error unfit(Error reason) { return std::move(reason).context("these arguments don't fit the tool"); }
 
+// The path a file tool acts on. The system takes paths as C strings, so a
+// NUL byte would cut the path short and name another file: it is refused.
+Result<std::string> path_of(shell::Shell& shell, const std::string& file_path) {
+  if (file_path.find('\0') != std::string::npos) {
+    return Error("file_path holds a NUL byte, which no file name can hold: remove it");
+  }
+  return files::resolve(file_path, shell.cwd());
+}
+
 Result<Answer> bash(shell::Shell& shell, const Json& arguments) {
   auto input = BashInput::from(arguments);
   if (!input) return unfit(std::move(input).error());
@@ -26,11 +35,12 @@ Result<Answer> bash(shell::Shell& shell, const Json& arguments) {
 Result<Answer> read(shell::Shell& shell, const Json& arguments) {
   auto input = ReadInput::from(arguments);
   if (!input) return unfit(std::move(input).error());
-  std::string path = files::resolve(input->file_path, shell.cwd());
-  auto output = files::read(path, input->offset, input->limit);
+  auto path = path_of(shell, input->file_path);
+  if (!path) return std::move(path).error();
+  auto output = files::read(*path, input->offset, input->limit);
   if (!output) return std::move(output).error();
   if (auto* picture = std::get_if<files::Picture>(&*output)) {
-    Answer answer = Answer::of_text(text::lossy(path));
+    Answer answer = Answer::of_text(text::lossy(*path));
     answer.image = Image{std::move(picture->data), std::move(picture->mime)};
     return answer;
   }
@@ -40,7 +50,9 @@ Result<Answer> read(shell::Shell& shell, const Json& arguments) {
 Result<Answer> write(shell::Shell& shell, const Json& arguments) {
   auto input = WriteInput::from(arguments);
   if (!input) return unfit(std::move(input).error());
-  auto wrote = files::write(files::resolve(input->file_path, shell.cwd()), input->content);
+  auto path = path_of(shell, input->file_path);
+  if (!path) return std::move(path).error();
+  auto wrote = files::write(*path, input->content);
   if (!wrote) return std::move(wrote).error();
   return Answer::of_text(std::move(*wrote));
 }
@@ -48,10 +60,11 @@ Result<Answer> write(shell::Shell& shell, const Json& arguments) {
 Result<Answer> put_file(shell::Shell& shell, const Json& arguments) {
   auto input = PutFileInput::from(arguments);
   if (!input) return unfit(std::move(input).error());
-  std::string path = files::resolve(input->file_path, shell.cwd());
+  auto path = path_of(shell, input->file_path);
+  if (!path) return std::move(path).error();
   auto bytes = files::decoded(input->data);
   if (!bytes) return std::move(bytes).error().context("data isn't standard base64");
-  auto wrote = files::put(path, *bytes);
+  auto wrote = files::put(*path, *bytes);
   if (!wrote) return std::move(wrote).error();
   return Answer::of_text(std::move(*wrote));
 }
@@ -59,10 +72,11 @@ Result<Answer> put_file(shell::Shell& shell, const Json& arguments) {
 Result<Answer> get_file(shell::Shell& shell, const Json& arguments) {
   auto input = GetFileInput::from(arguments);
   if (!input) return unfit(std::move(input).error());
-  std::string path = files::resolve(input->file_path, shell.cwd());
-  auto bytes = files::get(path);
+  auto path = path_of(shell, input->file_path);
+  if (!path) return std::move(path).error();
+  auto bytes = files::get(*path);
   if (!bytes) return std::move(bytes).error();
-  std::string shown = text::lossy(path);
+  std::string shown = text::lossy(*path);
   size_t size = bytes->size();
   Json structured = Json::object();
   structured["data"] = text::base64(*bytes);  // moved in, not copied
@@ -77,8 +91,9 @@ Result<Answer> get_file(shell::Shell& shell, const Json& arguments) {
 Result<Answer> edit(shell::Shell& shell, const Json& arguments) {
   auto input = EditInput::from(arguments);
   if (!input) return unfit(std::move(input).error());
-  auto edited = files::edit(files::resolve(input->file_path, shell.cwd()), input->old_string, input->new_string,
-                            input->replace_all);
+  auto path = path_of(shell, input->file_path);
+  if (!path) return std::move(path).error();
+  auto edited = files::edit(*path, input->old_string, input->new_string, input->replace_all);
   if (!edited) return std::move(edited).error();
   return Answer::of_text(std::move(*edited));
 }

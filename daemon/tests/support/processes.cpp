@@ -1,0 +1,60 @@
+#include "processes.hpp"
+
+#include <dirent.h>
+
+#include <cctype>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+namespace support {
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The state letter of /proc/<pid>/stat, after the parenthesised name.
+char state_of(pid_t pid) {
+  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 'X' : stat[close + 2];
+}
+
+}  // namespace
+
+std::vector<pid_t> living_with(const std::string& entry) {
+  std::vector<pid_t> out;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return out;
+  while (dirent* item = ::readdir(proc)) {
+    std::string name = item->d_name;
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(name));
+    std::string environment = slurp("/proc/" + name + "/environ");
+    size_t at = 0;
+    bool holds = false;
+    while (at < environment.size() && !holds) {
+      size_t end = environment.find('\0', at);
+      if (end == std::string::npos) end = environment.size();
+      holds = environment.compare(at, end - at, entry) == 0;
+      at = end + 1;
+    }
+    char state = state_of(pid);
+    if (holds && state != 'Z' && state != 'X') out.push_back(pid);
+  }
+  ::closedir(proc);
+  return out;
+}
+
+bool wait_none_with(const std::string& entry, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!living_with(entry).empty()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+}  // namespace support
