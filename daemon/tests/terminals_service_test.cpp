@@ -261,7 +261,8 @@ TEST(TerminalTools, CloseEndsAProgramThatIgnoresTheHangUp) {
   ASSERT_FALSE(support::living_with(mine).empty());
 
   EXPECT_EQ(session.answer("terminal_close", {{"terminal", id}}), (Json{{"closed", true}, {"terminal", id}}));
-  for (const auto& terminal : session.answer("terminal_list", Json::object())["terminals"]) {
+  Json listed = session.answer("terminal_list", Json::object());
+  for (const auto& terminal : listed["terminals"]) {
     EXPECT_NE(terminal["id"], id) << "still listed after the close answered";
   }
   EXPECT_TRUE(support::wait_none_with(mine, support::long_wait)) << "its programs run on";
