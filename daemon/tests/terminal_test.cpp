@@ -447,7 +447,7 @@ TEST_F(Terminals, CloseEndsAProgramThatIgnoresTheHangUpBeforeItAnswers) {
   ASSERT_TRUE(terminal->write("exec bash --norc -c 'trap \"\" HUP; echo ign\"\"oring; sleep 1037'\r"));
   read_until(*terminal, "ignoring");
   const std::string mine = "OSTREL_SURFACE=" + id;
-  ASSERT_FALSE(support::living_with(mine).empty());
+  ASSERT_TRUE(support::wait_some_with(mine, 60s));
 
   auto closed = run(surfaces, "terminal_close", {{"terminal", id}}, "agent");
   ASSERT_TRUE(closed && *closed);

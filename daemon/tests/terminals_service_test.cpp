@@ -258,7 +258,7 @@ TEST(TerminalTools, CloseEndsAProgramThatIgnoresTheHangUp) {
                                                    {"until", "ignoring"}});
   ASSERT_EQ(ignoring["waited"], "it showed what you waited for") << ignoring.dump();
   const std::string mine = "OSTREL_SURFACE=" + id;
-  ASSERT_FALSE(support::living_with(mine).empty());
+  ASSERT_TRUE(support::wait_some_with(mine, support::long_wait));
 
   EXPECT_EQ(session.answer("terminal_close", {{"terminal", id}}), (Json{{"closed", true}, {"terminal", id}}));
   Json listed = session.answer("terminal_list", Json::object());

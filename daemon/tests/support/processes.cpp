@@ -48,6 +48,15 @@ std::vector<pid_t> living_with(const std::string& entry) {
   return out;
 }
 
+bool wait_some_with(const std::string& entry, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (living_with(entry).empty()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 bool wait_none_with(const std::string& entry, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!living_with(entry).empty()) {

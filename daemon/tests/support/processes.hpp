@@ -14,6 +14,9 @@ namespace support {
 // `entry` ("NAME=value") exactly.
 std::vector<pid_t> living_with(const std::string& entry);
 
+// Waits until some living process has `entry` in its environment (a process
+// in the middle of its exec shows none for a moment).
+bool wait_some_with(const std::string& entry, std::chrono::milliseconds limit);
 // Waits until no living process has `entry` in its environment.
 bool wait_none_with(const std::string& entry, std::chrono::milliseconds limit);
 
