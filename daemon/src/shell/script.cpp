@@ -1,6 +1,5 @@
 #include "shell/script.hpp"
 
-
 namespace tillerd::shell {
 
 std::string quoted(std::string_view text) {
@@ -26,10 +25,6 @@ std::string script(std::string_view folder, std::string_view cwd_file, std::stri
   out.append(command);
   return out;
 }
-
-}  // namespace tillerd::shell
-
-namespace tillerd::shell {
 
 Status runnable(std::string_view command) {
   if (command.find('\0') == std::string_view::npos) return {};
