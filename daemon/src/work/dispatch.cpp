@@ -11,8 +11,6 @@
 namespace tillerd::work {
 namespace {
 
-Error unfit(Error reason) { return std::move(reason).context("these arguments don't fit the tool"); }
-
 Result<Answer> bash(shell::Shell& shell, const Json& arguments) {
   auto input = BashInput::from(arguments);
   if (!input) return unfit(std::move(input).error());
