@@ -1,5 +1,6 @@
 // Terminals through the real registry: real shells (bash with its
 // integration unless a test picks zsh) in real pseudo-terminals.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -332,6 +333,11 @@ TEST_F(Terminals, AClosedTerminalEndsAndAnswersThatItClosed) {
   auto closed = surfaces->close(id);
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().message(), "there is no terminal " + id + ": it was closed or its shell exited");
+
+  // A test waiting for such a terminal's screen fails rather than passing on.
+  std::optional<Json> waited;
+  EXPECT_NONFATAL_FAILURE(waited = read_until(*terminal, "anything"), "the terminal closed");
+  EXPECT_FALSE(waited);
 }
 
 // The number a shell printed after `label=`, from the screen; -1 (and a
