@@ -2,17 +2,80 @@
 
 #include <fmt/format.h>
 
-#include <set>
 #include <vector>
 
 namespace tillerd::json {
+namespace {
 
-std::string compact(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+constexpr auto replace = Json::error_handler_t::replace;
+
+bool has_repeats(const Json& value) {
+  if (value.is_object()) {
+    if (!repeated(value).empty()) return true;
+    for (const auto& [key, item] : value.items()) {
+      if (has_repeats(item)) return true;
+    }
+  } else if (value.is_array()) {
+    for (const auto& item : value) {
+      if (has_repeats(item)) return true;
+    }
+  }
+  return false;
 }
 
-std::string pretty(const Json& value) {
-  return value.dump(2, ' ', false, Json::error_handler_t::replace);
+bool is_repeated(const Json& object, const std::string& key) {
+  for (const auto& repeat : repeated(object)) {
+    if (repeat.key == key) return true;
+  }
+  return false;
+}
+
+// Writes compactly, a repeated key twice (with its last value each time).
+void write_compact(std::string& out, const Json& value) {
+  if (!has_repeats(value)) {
+    out += value.dump(-1, ' ', false, replace);
+    return;
+  }
+  bool first = true;
+  auto comma = [&] {
+    if (!first) out += ',';
+    first = false;
+  };
+  if (value.is_object()) {
+    out += '{';
+    for (const auto& [key, item] : value.items()) {
+      for (int times = is_repeated(value, key) ? 2 : 1; times > 0; --times) {
+        comma();
+        out += Json(key).dump(-1, ' ', false, replace);
+        out += ':';
+        write_compact(out, item);
+      }
+    }
+    out += '}';
+  } else {
+    out += '[';
+    for (const auto& item : value) {
+      comma();
+      write_compact(out, item);
+    }
+    out += ']';
+  }
+}
+
+}  // namespace
+
+std::string compact(const Json& value) {
+  std::string out;
+  write_compact(out, value);
+  return out;
+}
+
+std::string pretty(const Json& value) { return value.dump(2, ' ', false, replace); }
+
+const std::vector<Repeat>& repeated(const Json& value) {
+  static const std::vector<Repeat> none;
+  if (!value.is_object()) return none;
+  return value.get_ref<const Json::object_t&>().repeated;
 }
 
 namespace {
@@ -61,10 +124,11 @@ class Counting {
   Position* position_ = nullptr;
 };
 
-// Builds the value like nlohmann's DOM parser, but stops at a repeated key.
+// Builds the value like nlohmann's DOM parser, noting repeated keys, and
+// stops at nesting deeper than the limit.
 class Builder : public nlohmann::json_sax<Json> {
  public:
-  explicit Builder(const Position& position) : position_(position) {}
+  Builder(const Position& position, size_t depth_limit) : position_(position), depth_limit_(depth_limit) {}
 
   bool null() override { return put(nullptr); }
   bool boolean(bool v) override { return put(v); }
@@ -75,33 +139,29 @@ class Builder : public nlohmann::json_sax<Json> {
   bool binary(binary_t& v) override { return put(Json::binary(std::move(v))); }
 
   bool start_object(std::size_t) override {
-    Json* at = put_container(Json::object());
-    stack_.push_back(at);
-    keys_.emplace_back();
+    if (too_deep()) return false;
+    stack_.push_back(put_container(Json::object()));
     return true;
   }
   bool key(string_t& k) override {
-    if (!keys_.back().insert(k).second) {
-      error_ = Error(fmt::format("duplicate field `{}` at line {} column {}", k, position_.line,
-                                 position_.column));
-      return false;
+    auto& members = stack_.back()->get_ref<Json::object_t&>();
+    if (members.contains(k) && !is_repeated(*stack_.back(), k)) {
+      members.repeated.push_back(Repeat{k, position_.line, position_.column});
     }
     key_ = std::move(k);
     return true;
   }
   bool end_object() override {
     stack_.pop_back();
-    keys_.pop_back();
     return true;
   }
   bool start_array(std::size_t) override {
+    if (too_deep()) return false;
     stack_.push_back(put_container(Json::array()));
-    keys_.emplace_back();
     return true;
   }
   bool end_array() override {
     stack_.pop_back();
-    keys_.pop_back();
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
@@ -113,6 +173,12 @@ class Builder : public nlohmann::json_sax<Json> {
   std::optional<Error> error_;
 
  private:
+  bool too_deep() {
+    if (stack_.size() < depth_limit_) return false;
+    error_ = Error(fmt::format("nested deeper than {} levels at line {} column {}", depth_limit_, position_.line,
+                               position_.column));
+    return true;
+  }
   Json* put_container(Json value) {
     if (stack_.empty()) {
       root = std::move(value);
@@ -142,16 +208,16 @@ class Builder : public nlohmann::json_sax<Json> {
   }
 
   const Position& position_;
+  size_t depth_limit_;
   std::vector<Json*> stack_;
-  std::vector<std::set<std::string>> keys_;
   std::string key_;
 };
 
 }  // namespace
 
-Result<Json> parse(std::string_view text) {
+Result<Json> parse(std::string_view text, size_t depth_limit) {
   Position position;
-  Builder builder(position);
+  Builder builder(position, depth_limit);
   Counting first(text.data(), &position);
   Counting last(text.data() + text.size(), nullptr);
   bool ok = Json::sax_parse(first, last, &builder, nlohmann::detail::input_format_t::json, true);

@@ -80,6 +80,16 @@ const Field* field_named(const Shape& shape, std::string_view name) {
   return nullptr;
 }
 
+// The first of the record's fields that the object's text gave twice.
+const json::Repeat* repeated_field(const Json& value, const Shape& shape) {
+  for (const auto& repeat : json::repeated(value)) {
+    if (field_named(shape, repeat.key)) return &repeat;
+  }
+  return nullptr;
+}
+
+Error duplicate(const json::Repeat& repeat) { return Error(fmt::format("duplicate field `{}`", repeat.key)); }
+
 }  // namespace
 
 std::string unexpected(const Json& value) {
@@ -101,6 +111,7 @@ std::string unexpected(const Json& value) {
 Result<Fields> read(const Json& value, const Shape& shape) {
   Fields out;
   if (value.is_object()) {
+    if (auto* repeat = repeated_field(value, shape)) return duplicate(*repeat);
     // Keys are visited in their (sorted) order, then missing fields in field order.
     for (const auto& [key, item] : value.items()) {
       const Field* field = field_named(shape, key);
@@ -141,9 +152,13 @@ Result<Fields> read(const Json& value, const Shape& shape) {
   return Error(fmt::format("invalid type: {}, expected {}", unexpected(value), shape.name));
 }
 
-Result<Fields> parse(std::string_view text, const Shape& shape) {
-  auto value = json::parse(text);
+Result<Fields> parse(std::string_view text, const Shape& shape, size_t depth_limit) {
+  auto value = json::parse(text, depth_limit);
   if (!value) return std::move(value).error();
+  // A repeated field is named where it came again, as the reader of a text does.
+  if (auto* repeat = repeated_field(*value, shape)) {
+    return Error(fmt::format("{} at line {} column {}", duplicate(*repeat).message(), repeat->line, repeat->column));
+  }
   auto fields = read(*value, shape);
   if (fields) return fields;
   // Name where the value ends, as the reader of a text does.

@@ -6,7 +6,9 @@
 // A record is described by a Shape: its name ("struct BashInput"), its fields
 // in order (that order also reads the positional array form) and whether the
 // array form and unknown keys are allowed. read() checks the whole value
-// once; afterwards the typed getters of Fields cannot fail.
+// once; afterwards the typed getters of Fields cannot fail. A field that the
+// object's text gave twice is refused (keys the record does not know may
+// repeat: they are ignored anyway).
 #pragma once
 
 #include <cstdint>
@@ -65,9 +67,9 @@ class Fields {
 
 Result<Fields> read(const Json& value, const Shape& shape);
 
-// Reads a JSON text as a record; key repeats are refused and errors name the
-// line and column.
-Result<Fields> parse(std::string_view text, const Shape& shape);
+// Reads a JSON text as a record; errors name the line and column (for a
+// repeated field, where it came again).
+Result<Fields> parse(std::string_view text, const Shape& shape, size_t depth_limit = json::deepest);
 
 // How the reader names a value it did not expect: "integer `5`", "string \"x\"", "map".
 std::string unexpected(const Json& value);

@@ -201,12 +201,25 @@ TEST(Commands, AFailedWriteFreesTheTerminal) {
   EXPECT_TRUE(refused(*rig, typed).starts_with(stuck));
 }
 
-TEST(Commands, TimeoutRule) {
+TEST(Commands, TimeoutIsReadAsTheHiddenShellReadsIt) {
   auto rig = rig_with("/bin/bash");
-  EXPECT_EQ(refused(*rig, {{"command", "echo never > never.txt"}, {"timeout", 600001}}),
-            "the timeout may be at most 600000 ms");
+  const std::string unfit = "these arguments don't fit the tool: ";
+  struct Case {
+    Json timeout;
+    std::string error;
+  };
+  for (const Case& c : {Case{600001, "the timeout may be at most 600000 ms"},
+                        Case{-5, unfit + "invalid value: integer `-5`, expected u64"},
+                        Case{1.5, unfit + "invalid type: floating point `1.5`, expected u64"},
+                        Case{"5000", unfit + "invalid type: string \"5000\", expected u64"}}) {
+    Json arguments{{"command", "echo never > never.txt"}, {"timeout", c.timeout}};
+    EXPECT_EQ(refused(*rig, arguments), c.error) << c.timeout;
+    Json hidden = rig->call("bash", arguments);
+    EXPECT_TRUE(hidden.value("isError", false)) << hidden.dump();
+    EXPECT_EQ(text_of(hidden), c.error) << c.timeout;
+  }
   // Each of these would answer "running" if it were read as a short timeout.
-  std::vector<Json> timeouts{600000, -5, 1.5, "5000"};
+  std::vector<Json> timeouts{600000, nullptr};
   std::vector<std::future<Json>> calls;
   for (const auto& timeout : timeouts) {
     calls.push_back(std::async(std::launch::async, [&rig, timeout] {
@@ -217,7 +230,7 @@ TEST(Commands, TimeoutRule) {
     Json answer = calls[i].get();
     EXPECT_EQ(answer.value("output", ""), "done") << timeouts[i] << ": " << answer;
   }
-  // The refused call ran nothing.
+  // The refused calls ran nothing.
   EXPECT_EQ(ran(*rig, {{"command", "test -e never.txt; echo $?"}})["output"], "1");
 }
 

@@ -96,14 +96,48 @@ TEST(JsonOutput, SortedCompactPrettyAndNeverThrows) {
   EXPECT_EQ(json::pretty(Json{{"b", Json::array({1})}, {"a", 2}}), "{\n  \"a\": 2,\n  \"b\": [\n    1\n  ]\n}");
 }
 
-TEST(JsonParse, RefusesRepeatsAndTrailingText) {
+TEST(JsonParse, KeepsTheLastOfARepeatedKeyAndNotesIt) {
+  auto repeated = json::parse("{\"a\": 1,\n \"a\": 2, \"b\": {\"x\": [1], \"x\": {\"y\": 0}, \"x\": 3}}");
+  ASSERT_TRUE(repeated) << repeated.error().message();
+  EXPECT_EQ(*repeated, (Json{{"a", 2}, {"b", {{"x", 3}}}}));
+  ASSERT_EQ(json::repeated(*repeated).size(), 1u);
+  EXPECT_EQ(json::repeated(*repeated)[0].key, "a");
+  EXPECT_EQ(json::repeated(*repeated)[0].line, 2u);
+  EXPECT_EQ(json::repeated(*repeated)[0].column, 4u);
+  // Noted once however often it came, in the object that held it, and
+  // kept by copies.
+  Json inner = (*repeated)["b"];
+  ASSERT_EQ(json::repeated(inner).size(), 1u);
+  EXPECT_EQ(json::repeated(inner)[0].key, "x");
+  EXPECT_TRUE(json::repeated(Json{{"a", 1}}).empty());
+  EXPECT_TRUE(json::repeated(Json(5)).empty());
+
+  // Written back with the key twice, so the next reader sees the repeat.
+  std::string written = json::compact(*repeated);
+  EXPECT_EQ(written, R"({"a":2,"a":2,"b":{"x":3,"x":3}})");
+  auto again = json::parse(written);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(json::compact(*again), written);
+  EXPECT_EQ(json::compact(Json::array({*repeated, 1})), "[" + written + ",1]");
+}
+
+TEST(JsonParse, RefusesDeepNestingAndTrailingText) {
   EXPECT_TRUE(json::parse(R"( {"a": {"b": 1, "c": [1, {"b": 2}]}} )"));
-  auto repeated = json::parse("{\"a\": 1,\n \"a\": 2}");
-  ASSERT_FALSE(repeated);
-  EXPECT_EQ(repeated.error().message(), "duplicate field `a` at line 2 column 4");
-  auto nested = json::parse(R"({"a": {"x": 1, "x": 2}})");
-  ASSERT_FALSE(nested);
-  EXPECT_TRUE(nested.error().message().starts_with("duplicate field `x`"));
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto deepest = json::parse(nested(json::deepest));
+  ASSERT_TRUE(deepest) << deepest.error().message();
+  EXPECT_EQ(json::compact(*deepest), nested(json::deepest));
+  auto deeper = json::parse(nested(json::deepest + 1));
+  ASSERT_FALSE(deeper);
+  EXPECT_EQ(deeper.error().message(), "nested deeper than 512 levels at line 1 column 513");
+  std::string objects;
+  for (int i = 0; i < 100000; ++i) objects += "{\"a\":";
+  auto very_deep = json::parse(objects + "1" + std::string(100000, '}'));
+  ASSERT_FALSE(very_deep);
+  EXPECT_TRUE(very_deep.error().message().starts_with("nested deeper than 512 levels")) << very_deep.error().message();
+  EXPECT_TRUE(json::parse(nested(20), 20));
+  EXPECT_FALSE(json::parse(nested(21), 20));
+
   auto trailing = json::parse("{} x");
   ASSERT_FALSE(trailing);
   EXPECT_NE(trailing.error().message().find("line 1, column 4"), std::string::npos) << trailing.error().message();
@@ -170,6 +204,17 @@ TEST(Records, StrictShapesAndTextPositions) {
   auto repeated = record::parse("{\"command\": \"a\", \"command\": \"b\"}", bash_shape);
   ASSERT_FALSE(repeated);
   EXPECT_EQ(repeated.error().message(), "duplicate field `command` at line 1 column 26");
+  // Read from a value, a repeated field is refused wherever the value went
+  // since; a repeated key that is no field is ignored like any unknown key.
+  auto value = json::parse(R"({"command": "a", "timeout": 1, "timeout": 2})");
+  ASSERT_TRUE(value);
+  Json copy = *value;
+  auto from_value = record::read(copy, bash_shape);
+  ASSERT_FALSE(from_value);
+  EXPECT_EQ(from_value.error().message(), "duplicate field `timeout`");
+  auto unknown_twice = json::parse(R"({"command": "a", "other": 1, "other": 2})");
+  ASSERT_TRUE(unknown_twice);
+  EXPECT_TRUE(record::read(*unknown_twice, bash_shape));
   auto missing = record::parse("{\n  \"timeout\": 1\n}\n", bash_shape);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "missing field `command` at line 3 column 1");

@@ -50,7 +50,32 @@ TEST(HeldDaemon, AHolderThatNeverGreetsDoesNotHoldUpTheDaemon) {
   EXPECT_EQ(rig.request("ping")["result"], Json::object());
   EXPECT_TRUE(again.wait_err("terminals end with this process: the holder didn't greet within 5 s", long_wait))
       << again.err();
+  // The holder there could not be used, and the log says why.
+  EXPECT_NE(again.err().find("starting a new holder: the holder didn't greet within 5 s"), std::string::npos)
+      << again.err();
   ::close(*silent);
+}
+
+// Finding no holder is the usual start, not an error: the log says so plainly,
+// both with no socket at all and with one left by a holder that has ended.
+TEST(HeldDaemon, FindingNoHolderIsToldPlainly) {
+  const std::string plainly = "no holder was running: starting a new one";
+  LinkedDaemon rig;
+  std::string socket = support::holder_socket(rig.folder());
+  EXPECT_TRUE(rig.daemon().wait_err(plainly, long_wait)) << rig.daemon().err();
+  rig.daemon().signal(SIGKILL);
+  ASSERT_TRUE(rig.daemon().wait_exit(long_wait));
+  support::stop_holder(socket);
+  ASSERT_TRUE(std::filesystem::exists(socket));
+
+  support::DaemonProcess again({"connect"}, rig.env());
+  rig.reconnected();
+  EXPECT_TRUE(again.wait_err(plainly, long_wait)) << again.err();
+  for (const auto* log : {&rig.daemon(), &again}) {
+    EXPECT_EQ(log->err().find("starting a holder"), std::string::npos) << log->err();
+    EXPECT_EQ(log->err().find("No such file"), std::string::npos) << log->err();
+    EXPECT_EQ(log->err().find("Connection refused"), std::string::npos) << log->err();
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The per-user private folder: made private, and refused when it is not safely ours.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,11 +41,18 @@ TEST_F(OwnFolder, IsMadePrivateAndMadePrivateAgain) {
   EXPECT_EQ(mode_of(*folder), 0700u);
 }
 
-TEST_F(OwnFolder, NamesItWithoutAUser) {
+TEST_F(OwnFolder, WithoutAUserNamesItAfterTheEffectiveUser) {
+  struct passwd* entry = ::getpwuid(::geteuid());
+  ASSERT_TRUE(entry && entry->pw_name && *entry->pw_name) << "this machine's user database has no name for us";
+  std::string name = entry->pw_name;
   ::unsetenv("USER");
-  auto folder = own_folder();
-  ASSERT_TRUE(folder);
-  EXPECT_EQ(*folder, tmp / "ostrel-");
+  auto unset = own_folder();
+  ASSERT_TRUE(unset) << unset.error().short_form();
+  EXPECT_EQ(*unset, tmp / ("ostrel-" + name));
+  ::setenv("USER", "", 1);
+  auto empty = own_folder();
+  ASSERT_TRUE(empty) << empty.error().short_form();
+  EXPECT_EQ(*empty, tmp / ("ostrel-" + name));
 }
 
 TEST_F(OwnFolder, RefusesALinkEvenToOurOwnFolder) {

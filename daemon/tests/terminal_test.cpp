@@ -1,5 +1,6 @@
 // Terminals through the real registry: real shells (bash with its
 // integration unless a test picks zsh) in real pseudo-terminals.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -79,14 +80,14 @@ TEST_F(Terminals, TheShellSeesItsEnvironmentAndRunsTheInitialCommand) {
   ::unsetenv("LANG");
   auto terminal = open({.command = "echo \"[$OSTREL_SURFACE|$TERM|$LANG|$COLORTERM|$TERM_PROGRAM|$PAGER]\""});
   ASSERT_TRUE(terminal);
-  read_until(*terminal, "[" + terminal->id() + "|xterm-256color|en_US.UTF-8|truecolor|Ostrel|]");
+  ASSERT_TRUE(read_until(*terminal, "[" + terminal->id() + "|xterm-256color|en_US.UTF-8|truecolor|Ostrel|]"));
   EXPECT_TRUE(terminal->integrated());
 
   // A LANG of our own stays, and a terminal opened for commands pages with cat.
   ::setenv("LANG", "C.UTF-8", 1);
   auto plain = open({.command = "echo \"[$LANG|$PAGER|$GIT_PAGER|$MANPAGER]\"", .plain = true});
   ASSERT_TRUE(plain);
-  read_until(*plain, "[C.UTF-8|cat|cat|cat]");
+  ASSERT_TRUE(read_until(*plain, "[C.UTF-8|cat|cat|cat]"));
   EXPECT_TRUE(plain->commands_only());
 }
 
@@ -96,7 +97,7 @@ TEST_F(Terminals, ZshGetsItsIntegrationToo) {
   auto terminal = open({.cwd = "~/src", .command = "echo \"[$OSTREL_SURFACE|$TERM]\""});
   ASSERT_TRUE(terminal);
   EXPECT_TRUE(terminal->integrated());
-  read_until(*terminal, "[" + terminal->id() + "|xterm-256color]");
+  ASSERT_TRUE(read_until(*terminal, "[" + terminal->id() + "|xterm-256color]"));
   EXPECT_TRUE(titled(*terminal, "src")) << title(*terminal);
   ASSERT_TRUE(wait_state(*terminal, [](const Shared& s) { return s.finished > 0 && s.exit_code == 0; }));
 }
@@ -113,7 +114,7 @@ TEST_F(Terminals, SizesAreClampedAndTheShellSeesThem) {
     Json described = terminal->describe();
     EXPECT_EQ(described["cols"], c.want_cols);
     EXPECT_EQ(described["rows"], c.want_rows);
-    read_until(*terminal, "\n" + std::to_string(c.want_rows) + " " + std::to_string(c.want_cols));
+    ASSERT_TRUE(read_until(*terminal, "\n" + std::to_string(c.want_rows) + " " + std::to_string(c.want_cols)));
   }
 }
 
@@ -207,7 +208,7 @@ TEST_F(Terminals, ReadsAnswerAtLeastTheScreenAndReachIntoTheScrollback) {
   ASSERT_TRUE(terminal);
   ready(*terminal);
   ASSERT_TRUE(terminal->write("seq 1 200\r"));
-  read_until(*terminal, "\n200\n");
+  ASSERT_TRUE(read_until(*terminal, "\n200\n"));
   ASSERT_TRUE(wait_state(*terminal, [](const Shared& s) { return s.exit_code.has_value(); }));
 
   auto count = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n') + 1; };
@@ -292,7 +293,7 @@ TEST_F(Terminals, AfterAnAttachEveryChunkArrivesOnceInOrder) {
   Recorder next;
   surfaces->connected(next.sink());
   ASSERT_TRUE(terminal->write("echo more\r"));
-  read_until(*terminal, "\nmore");
+  ASSERT_TRUE(read_until(*terminal, "\nmore"));
   EXPECT_EQ(next.params("surfaces/changed").front()["surfaces"][0]["id"], terminal->id());
   EXPECT_TRUE(next.params("surface/output").empty());
 }
@@ -311,7 +312,7 @@ TEST_F(Terminals, ResizingToTheSameSizeSendsNothing) {
   ASSERT_TRUE(wait_state(*terminal, [](const Shared& s) { return s.cols == 100 && s.rows == 30; }));
   ready(*terminal);
   ASSERT_TRUE(terminal->write("stty size\r"));
-  read_until(*terminal, "\n30 100");
+  ASSERT_TRUE(read_until(*terminal, "\n30 100"));
 }
 
 TEST_F(Terminals, AClosedTerminalEndsAndAnswersThatItClosed) {
@@ -334,11 +335,19 @@ TEST_F(Terminals, AClosedTerminalEndsAndAnswersThatItClosed) {
   auto closed = surfaces->close(id);
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().message(), "there is no terminal " + id + ": it was closed or its shell exited");
+
+  // A test waiting for such a terminal's screen fails rather than passing on.
+  std::optional<Json> waited;
+  EXPECT_NONFATAL_FAILURE(waited = read_until(*terminal, "anything"), "the terminal closed");
+  EXPECT_FALSE(waited);
 }
 
-// The number a shell printed after `label=`, from the screen.
+// The number a shell printed after `label=`, from the screen; -1 (and a
+// failed test) when it never showed.
 long printed(Terminal& terminal, const std::string& label) {
-  std::string screen = read_until(terminal, label)["screen"];
+  auto read = read_until(terminal, label);
+  if (!read) return -1;
+  std::string screen = (*read)["screen"];
   size_t at = screen.rfind(label);
   return std::atol(screen.c_str() + at + label.size());
 }
@@ -376,7 +385,7 @@ TEST_F(Terminals, AnswersToAProgramThatDoesNotReadAreDropped) {
   // Each cursor-position query gets an answer the program never reads; they
   // fill its input long before the queries end, and the emulator goes on.
   ASSERT_TRUE(terminal->write("stty raw -echo; printf '\\033[6n%.0s' $(seq 1 30000); echo; echo asked-$((6*7)); sleep 600\r"));
-  read_until(*terminal, "asked-42");
+  ASSERT_TRUE(read_until(*terminal, "asked-42"));
 }
 
 TEST_F(Terminals, TypingIntoAProgramThatDoesNotReadFailsAtTheDeadline) {
@@ -432,7 +441,7 @@ TEST_F(Terminals, AShellThatIgnoresTheHangUpSignalStillCloses) {
   ASSERT_TRUE(terminal);
   ready(*terminal);
   ASSERT_TRUE(terminal->write("trap '' HUP; echo ignoring-$((1+1))\r"));
-  read_until(*terminal, "ignoring-2");
+  ASSERT_TRUE(read_until(*terminal, "ignoring-2"));
   ASSERT_TRUE(surfaces->close(terminal->id()));
   EXPECT_TRUE(testing::gone(*surfaces, terminal->id()));
 }
@@ -467,7 +476,8 @@ TEST_F(Terminals, ShellsHoldOnlyTheirOwnTerminalWithDefaultSignals) {
   ready(*second);
   ASSERT_TRUE(second->write("echo s''hell=$$; grep SigIgn /proc/self/status | tr -d ' \\t'\r"));
   pid_t shell = static_cast<pid_t>(printed(*second, "shell="));
-  read_until(*second, "SigIgn:0000000000000000");
+  ASSERT_GT(shell, 0);
+  ASSERT_TRUE(read_until(*second, "SigIgn:0000000000000000"));
 
   // Of terminals it holds only its own subordinate side (what this test
   // itself inherited, it may hold too); it leads its own session, whose

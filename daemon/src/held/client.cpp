@@ -96,7 +96,7 @@ void Held::Inside::read_replies(wire::LineReader lines) {
   for (;;) {
     auto line = lines.next();
     if (!line || !*line) break;
-    auto value = json::parse(**line);
+    auto value = json::parse(**line, wire::deepest_line);
     if (!value) break;
     if (!value->is_object()) continue;
     if (auto event = value->find("event"); event != value->end()) {

@@ -7,6 +7,7 @@
 
 #include "held/held.hpp"
 #include "held/start.hpp"
+#include "held/wire.hpp"
 #include "log.hpp"
 #include "main/own_folder.hpp"
 #include "path.hpp"
@@ -39,7 +40,13 @@ Result<std::shared_ptr<Held>> reach_with(const std::string& key, const std::stri
   std::string socket = path::join(*folder, socket_name(key));
   auto held = Held::connect(socket);
   if (held) return held;
-  log::info(log::target::held, "starting a holder: {}", held.error().short_form());
+  // Nothing listening (no socket yet, or one left by a holder that ended)
+  // is the usual case, and no error; anything else is worth naming.
+  if (wire::answers(socket)) {
+    log::info(log::target::held, "starting a new holder: {}", held.error().short_form());
+  } else {
+    log::info(log::target::held, "no holder was running: starting a new one");
+  }
 
   std::string log_path = path::join(*folder, log_name(key));
   int log_file = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);

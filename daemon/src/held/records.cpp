@@ -1,5 +1,6 @@
 #include "held/records.hpp"
 
+#include "held/wire.hpp"
 #include "record.hpp"
 
 namespace tillerd::held {
@@ -20,7 +21,7 @@ const record::Shape run_command_shape{"struct RunCommand",
 }  // namespace
 
 Result<Request> Request::parse(std::string_view line) {
-  auto f = record::parse(line, request_shape);
+  auto f = record::parse(line, request_shape, wire::deepest_line);
   if (!f) return std::move(f).error();
   return Request{f->optional_u64("id"), f->text("method"), f->any("params")};
 }

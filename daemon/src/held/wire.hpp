@@ -10,8 +10,14 @@
 #include <string>
 
 #include "error.hpp"
+#include "json.hpp"
 
 namespace tillerd::held::wire {
+
+// The deepest nesting a line may hold: a request wraps a frame's parameters
+// one level deeper than the frame had them, so a frame the session took
+// must not make a line the holder refuses.
+inline constexpr size_t deepest_line = json::deepest + 2;
 
 // A socket connected to `path`; the system's error as it is.
 Result<int> connect(const std::string& path);

@@ -5,35 +5,17 @@
 #include <variant>
 
 #include "shell/script.hpp"
+#include "shell/timeout.hpp"
 #include "text.hpp"
+#include "work/inputs.hpp"
 
 namespace tillerd::linked {
 namespace {
-
-constexpr int64_t timeout_cap_ms = 600000;
-constexpr std::chrono::milliseconds default_timeout{120000};
 
 constexpr std::string_view no_marks = "this computer's shell marks no commands";
 constexpr std::string_view no_marks_advice =
     "This computer's shell doesn't report commands, so bash can't run here: open a terminal with terminal_open, "
     "type the command with terminal_send, and read it with terminal_read.";
-
-// The `timeout` member in milliseconds: a non-negative integer is taken as
-// it is, anything else means the default; more than the cap is refused.
-Result<std::chrono::milliseconds> timeout_of(const Json& arguments) {
-  auto given = arguments.find("timeout");
-  if (given == arguments.end()) return default_timeout;
-  uint64_t ms = 0;
-  if (given->is_number_unsigned()) {
-    ms = given->get<uint64_t>();
-  } else if (given->is_number_integer() && given->get<int64_t>() >= 0) {
-    ms = static_cast<uint64_t>(given->get<int64_t>());
-  } else {
-    return default_timeout;
-  }
-  if (ms > uint64_t(timeout_cap_ms)) return Error(fmt::format("the timeout may be at most {} ms", timeout_cap_ms));
-  return std::chrono::milliseconds(ms);
-}
 
 work::Answer ended_answer(const surfaces::CommandEnded& ended, const std::optional<std::string>& note) {
   Json answer{{"exit_code", ended.exit_code}, {"output", ended.output}, {"terminal", ended.terminal}};
@@ -76,10 +58,14 @@ std::optional<work::Answer> in_terminal(const std::shared_ptr<shell::Shell>& she
   if (auto named = arguments.find("terminal"); named != arguments.end() && named->is_string()) {
     terminal = named->get<std::string>();
   }
-  auto timeout = timeout_of(arguments);
+  // The command and its timeout are read as the hidden shell reads them, so
+  // a call means the same wherever it runs.
+  auto input = work::BashInput::from(arguments);
+  if (!input) return work::Answer::of_error(work::unfit(std::move(input).error()).short_form());
+  auto timeout = shell::timeout(input->timeout);
   if (!timeout) return work::Answer::of_error(timeout.error().short_form());
 
-  auto ran = terminals.run_command(actor, command->get<std::string>(), terminal, shell->cwd(), *timeout);
+  auto ran = terminals.run_command(actor, input->command, terminal, shell->cwd(), *timeout);
   if (!ran) {
     std::string text = ran.error().short_form();
     if (!terminal && text.find(no_marks) != std::string::npos) text = fmt::format("{}. {}", text, no_marks_advice);

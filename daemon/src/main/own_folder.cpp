@@ -1,11 +1,13 @@
 #include "main/own_folder.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -14,12 +16,27 @@
 
 namespace tillerd::main {
 
+std::string user_name() {
+  const char* user = std::getenv("USER");
+  if (user && *user && text::valid_utf8(user)) return user;
+  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(hint > 0 ? static_cast<size_t>(hint) : 4096);
+  for (;;) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    int failed = ::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found);
+    if (failed == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (failed || !found || !found->pw_name || !text::valid_utf8(found->pw_name)) return "";
+    return found->pw_name;
+  }
+}
+
 Result<std::string> own_folder() {
   const char* tmp = std::getenv("TMPDIR");
-  const char* user = std::getenv("USER");
-  std::string name = "ostrel-";
-  if (user && text::valid_utf8(user)) name += user;
-  std::string folder = path::join(tmp ? tmp : "/tmp", name);
+  std::string folder = path::join(tmp ? tmp : "/tmp", "ostrel-" + user_name());
 
   if (auto made = path::make_folders(folder, 0700); !made) return std::move(made).error();
 

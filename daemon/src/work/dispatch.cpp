@@ -11,8 +11,6 @@
 namespace tillerd::work {
 namespace {
 
-Error unfit(Error reason) { return std::move(reason).context("these arguments don't fit the tool"); }
-
 // The path a file tool acts on. The system takes paths as C strings, so a
 // NUL byte would cut the path short and name another file: it is refused.
 Result<std::string> path_of(shell::Shell& shell, const std::string& file_path) {

@@ -21,6 +21,8 @@ const record::Shape edit_shape{"struct EditInput",
 
 }  // namespace
 
+Error unfit(Error reason) { return std::move(reason).context("these arguments don't fit the tool"); }
+
 Result<BashInput> BashInput::from(const Json& arguments) {
   auto f = record::read(arguments, bash_shape);
   if (!f) return std::move(f).error();

@@ -11,6 +11,9 @@
 
 namespace tillerd::work {
 
+// The error of arguments that don't fit a tool's record, over the reader's message.
+Error unfit(Error reason);
+
 struct BashInput {
   std::string command;
   std::optional<uint64_t> timeout;  // milliseconds

@@ -2,10 +2,13 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 
 #include "process.hpp"
@@ -29,20 +32,35 @@ std::vector<std::string> environment_with(const EnvChanges& changes) {
   return env;
 }
 
-DaemonProcess::DaemonProcess(std::vector<std::string> arguments, const EnvChanges& env, std::string program) {
+DaemonProcess::DaemonProcess(std::vector<std::string> arguments, const EnvChanges& env, std::string program,
+                             bool typed) {
   auto out = tillerd::process::pipe();
   auto err = tillerd::process::pipe();
   if (!out || !err) throw std::runtime_error("couldn't make pipes");
+  // A socket pair rather than a pipe, so that typing to a process that has
+  // gone is an error (MSG_NOSIGNAL) and not a SIGPIPE for the test.
+  std::optional<std::pair<int, int>> in;
+  if (typed) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("couldn't make a socket pair");
+    in = std::pair(pair[0], pair[1]);
+  }
   tillerd::process::Spawn spec;
   spec.argv = {program};
   spec.argv.insert(spec.argv.end(), arguments.begin(), arguments.end());
   spec.env = environment_with(env);
   spec.out = out->second;
   spec.err = err->second;
+  if (in) spec.in = in->first;
   auto started = tillerd::process::spawn(spec);
   tillerd::process::close(out->second);
   tillerd::process::close(err->second);
+  if (in) {
+    tillerd::process::close(in->first);
+    input_ = in->second;
+  }
   if (!started) {
+    end_input();
     tillerd::process::close(out->first);
     tillerd::process::close(err->first);
     throw std::runtime_error("couldn't start " + program + ": " + started.error().short_form());
@@ -86,6 +104,7 @@ void DaemonProcess::read(int fd, std::string* sink) {
 }
 
 DaemonProcess::~DaemonProcess() {
+  end_input();
   bool ended;
   {
     std::lock_guard hold(lock_);
@@ -144,5 +163,21 @@ std::optional<int> DaemonProcess::wait_exit(milliseconds timeout) const {
 }
 
 void DaemonProcess::signal(int number) const { ::kill(pid_, number); }
+
+void DaemonProcess::type(const std::string& line) {
+  if (input_ < 0) throw std::logic_error("this process takes no typed input");
+  std::string text = line + "\n";
+  for (size_t done = 0; done < text.size();) {
+    ssize_t n = ::send(input_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("couldn't type " + line);
+    done += static_cast<size_t>(n);
+  }
+}
+
+void DaemonProcess::end_input() {
+  if (input_ >= 0) tillerd::process::close(input_);
+  input_ = -1;
+}
 
 }  // namespace support

@@ -1,7 +1,9 @@
 // A real `tillerd` process for end-to-end tests: started with given
 // arguments and environment, its standard output and error collected as they
 // come, so a test can wait for a line, read everything, and wait for the exit.
-// The process is killed (SIGKILL, by its pid) when the object goes.
+// With `typed`, its standard input is a pipe that the test writes lines to
+// and closes, as a person types and presses Ctrl-D. The process is killed
+// (SIGKILL, by its pid) when the object goes.
 #pragma once
 
 #include <sys/types.h>
@@ -29,7 +31,8 @@ std::vector<std::string> environment_with(const EnvChanges& changes);
 class DaemonProcess {
  public:
   // Starts `program` (the built tillerd unless given) with `arguments`.
-  DaemonProcess(std::vector<std::string> arguments, const EnvChanges& env, std::string program = TILLERD_BINARY);
+  DaemonProcess(std::vector<std::string> arguments, const EnvChanges& env, std::string program = TILLERD_BINARY,
+                bool typed = false);
   ~DaemonProcess();
   DaemonProcess(const DaemonProcess&) = delete;
   DaemonProcess& operator=(const DaemonProcess&) = delete;
@@ -51,10 +54,16 @@ class DaemonProcess {
 
   void signal(int number) const;
 
+  // With `typed`: writes the line and a line feed to its standard input;
+  // end_input() closes it.
+  void type(const std::string& line);
+  void end_input();
+
  private:
   void read(int fd, std::string* sink);
 
   pid_t pid_ = -1;
+  int input_ = -1;
   mutable std::mutex lock_;
   mutable std::condition_variable changed_;
   std::string out_, err_;

@@ -7,6 +7,7 @@
 
 #include "held/held.hpp"
 #include "holder_peer.hpp"
+#include "main/own_folder.hpp"
 #include "text.hpp"
 
 namespace support {
@@ -49,8 +50,7 @@ LinkedDaemon::~LinkedDaemon() {
 }
 
 std::string holder_socket(const TempFolder& folder) {
-  const char* user = std::getenv("USER");
-  std::string own = folder / ("ostrel-" + std::string(user && tillerd::text::valid_utf8(user) ? user : ""));
+  std::string own = folder / ("ostrel-" + tillerd::main::user_name());
   return own + "/" + tillerd::held::socket_name(folder / "computer.json");
 }
 

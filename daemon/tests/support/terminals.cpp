@@ -67,18 +67,21 @@ bool Recorder::wait(const std::function<bool(const std::vector<Json>&)>& done, s
   return arrived_->wait_for(lock, limit, [&] { return done(*seen_); });
 }
 
-Json read_until(surfaces::Terminal& terminal, const std::string& text, size_t lines,
-                std::chrono::milliseconds limit) {
+std::optional<Json> read_until(surfaces::Terminal& terminal, const std::string& text, size_t lines,
+                               std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   Json last;
   for (;;) {
     auto read = terminal.read(lines);
-    if (!read) return Json{{"error", read.error().short_form()}};
+    if (!read) {
+      ADD_FAILURE() << "reading the terminal for " << text << " failed: " << read.error().short_form();
+      return std::nullopt;
+    }
     last = *read;
     if (last["screen"].get<std::string>().find(text) != std::string::npos) return last;
     if (std::chrono::steady_clock::now() > end) {
       ADD_FAILURE() << "the screen never showed " << text << ":\n" << last["screen"].get<std::string>();
-      return last;
+      return std::nullopt;
     }
     // Wait for more output rather than spin.
     auto state = terminal.shared();

@@ -57,10 +57,12 @@ class Recorder {
   std::shared_ptr<std::vector<Json>> seen_ = std::make_shared<std::vector<Json>>();
 };
 
-// Reads the terminal until its screen shows `text`; the last read, or the
-// error of the read that failed. Fails the test at the time limit.
-Json read_until(surfaces::Terminal& terminal, const std::string& text, size_t lines = 0,
-                std::chrono::milliseconds limit = 60s);
+// Reads the terminal until its screen shows `text`, and gives that read. A
+// read that fails (a terminal whose emulator thread has gone) or a screen
+// that never shows the text by the time limit fails the test and gives
+// nothing: callers ASSERT on it, so the test stops there.
+[[nodiscard]] std::optional<Json> read_until(surfaces::Terminal& terminal, const std::string& text, size_t lines = 0,
+                                             std::chrono::milliseconds limit = 60s);
 
 // Waits on the terminal's state until `done` holds.
 bool wait_state(surfaces::Terminal& terminal, const std::function<bool(const surfaces::Shared&)>& done,
