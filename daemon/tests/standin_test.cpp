@@ -135,6 +135,7 @@ TEST(StandIn, RefusesBadOptionsBeforeStartingAnything) {
     std::string error;
   };
   const std::string port_range = "--port takes a port number from 0 to 65535, not ";
+  const std::string last_usage_line = "ARGUMENTS is a JSON object, such as {\"command\":\"ls\"}.\n";
   for (const auto& c : {Case{{"--port", "abc"}, port_range + "abc"},
                         Case{{"--port", "99999"}, port_range + "99999"},
                         Case{{"--port", "-1"}, port_range + "-1"},
@@ -145,11 +146,14 @@ TEST(StandIn, RefusesBadOptionsBeforeStartingAnything) {
     SCOPED_TRACE(c.error);
     DaemonProcess standin(c.arguments, {}, TILLER_STANDIN_BINARY, true);
     EXPECT_EQ(standin.wait_exit(long_wait), 2);
+    // Its output is read apart from its end: wait for the usage's last line.
+    EXPECT_TRUE(standin.wait_err(last_usage_line, long_wait)) << standin.err();
     EXPECT_TRUE(standin.err().starts_with("tiller-standin: " + c.error + "\nUsage: tiller-standin")) << standin.err();
     EXPECT_EQ(standin.out(), "");
   }
   DaemonProcess help({"--help"}, {}, TILLER_STANDIN_BINARY, true);
   EXPECT_EQ(help.wait_exit(long_wait), 0);
+  EXPECT_TRUE(help.wait_out(last_usage_line, long_wait)) << help.out();
   EXPECT_TRUE(help.out().starts_with("Usage: tiller-standin")) << help.out();
 }
 
