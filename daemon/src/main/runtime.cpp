@@ -6,11 +6,6 @@
 
 namespace tillerd {
 
-namespace {
-// Threads for blocking tool calls; they wait on commands and terminals, not on the CPU.
-constexpr unsigned blocking_threads = 64;
-}
-
 Runtime::Runtime() = default;
 
 Result<std::unique_ptr<Runtime>> Runtime::build(unsigned workers) {

@@ -23,6 +23,10 @@ namespace tillerd {
 
 class Runtime {
  public:
+  // Threads for blocking tool calls; they wait on commands and terminals,
+  // not on the CPU. More calls than this wait for a free one.
+  static constexpr unsigned blocking_threads = 64;
+
   // `workers` 0 means one per processor core.
   static Result<std::unique_ptr<Runtime>> build(unsigned workers = 0);
   ~Runtime();
