@@ -189,8 +189,8 @@ void pool_full(const std::string& tillerd) {
     calls.push_back(linked.send(
         "tools/call", {{"name", "bash"},
                        {"arguments",
-                        {{"command", fmt::format("touch {}/{}; while [ ! -e {} ]; do sleep 0.5; done", started, i,
-                                                 gate)}}}}));
+                        {{"command", fmt::format("touch {0}/{1}; while [ -d {0} ] && [ ! -e {2} ]; do sleep 0.5; done",
+                                                 started, i, gate)}}}}));
   }
   auto until = Clock::now() + 120s;
   while (entries(started) < 64 && Clock::now() < until) std::this_thread::sleep_for(20ms);

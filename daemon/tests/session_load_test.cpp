@@ -138,7 +138,7 @@ TEST(SessionUnderLoad, PersonAndPingAreAnsweredWhileEveryToolThreadIsBusy) {
   LinkedDaemon rig(options);
   auto& connection = rig.connection();
   std::string started = rig.folder() / "started";
-  std::string gate = rig.folder() / "gate";
+  std::string gate = rig.folder() / "gate";  // the calls end once it exists, or the folder has gone
   ASSERT_EQ(::mkdir(started.c_str(), 0700), 0);
 
   constexpr int calls = 100;
@@ -146,7 +146,7 @@ TEST(SessionUnderLoad, PersonAndPingAreAnsweredWhileEveryToolThreadIsBusy) {
   std::vector<int64_t> ids;
   for (int i = 0; i < calls; ++i) {
     ids.push_back(connection.next_id());
-    connection.send(bash_call(ids.back(), fmt::format("touch {}/{}; while [ ! -e {} ]; do sleep 0.5; done; echo released",
+    connection.send(bash_call(ids.back(), fmt::format("touch {0}/{1}; while [ -d {0} ] && [ ! -e {2} ]; do sleep 0.5; done; echo released",
                                                       started, i, gate)));
   }
   ASSERT_TRUE(eventually([&] { return entries(started) >= tillerd::Runtime::blocking_threads; }))

@@ -1,17 +1,9 @@
 #include "linked/outgoing.hpp"
 
 #include "linked/sender.hpp"
+#include "surfaces/sink.hpp"
 
 namespace tillerd::linked {
-namespace {
-
-bool is_streamed_output(const Json& value) {
-  if (!value.is_object()) return false;
-  auto method = value.find("method");
-  return method != value.end() && *method == "surface/output";
-}
-
-}  // namespace
 
 bool Outgoing::hand_over(std::unique_lock<std::mutex>& hold, Event& event) {
   if (!waiter_) return false;
@@ -77,7 +69,7 @@ std::optional<Event> Outgoing::take(std::unique_lock<std::mutex>& hold) {
 
 bool Sender::send(Json value) const {
   if (!queue_) return false;
-  if (is_streamed_output(value)) return queue_->stream(json::compact(value));
+  if (surfaces::is_output(value)) return queue_->stream(json::compact(value));
   return queue_->post(Event(std::move(value)));
 }
 

@@ -43,7 +43,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -91,7 +90,6 @@ constexpr size_t kept_read_buffer = 1 << 20;
 double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 
 }  // namespace
-
 
 Timing Timing::scaled(double divisor) const {
   auto by = [divisor](Duration d) { return Duration(static_cast<Duration::rep>(d.count() / divisor)); };
