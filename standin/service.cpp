@@ -21,6 +21,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -73,6 +74,7 @@ struct Connection::Inner {
   std::function<void(std::optional<websocket::close_reason>)> close;
   std::function<void()> drop;
   std::function<void()> silence;
+  std::function<void(bool)> pause;
 
   void arrived(std::string text) {
     {
@@ -104,6 +106,8 @@ struct Service::Inner {
   size_t openings = 0;
   int refuse = 0;
   bool stall = false;
+  uint16_t close_code = 0;  // close every connection as it opens
+  std::string close_reason;
   struct Scripted {
     int status;
     std::string body;
@@ -127,14 +131,21 @@ void say(const Options& options, const std::string& line) {
 
 template <class Stream>
 struct Peer : std::enable_shared_from_this<Peer<Stream>> {
-  explicit Peer(Stream&& stream) : ws(std::move(stream)) {}
+  explicit Peer(Stream&& stream) : ws(std::move(stream)), resume(ws.get_executor()) {}
 
   websocket::stream<Stream> ws;
   using Out = std::variant<std::string, std::optional<websocket::close_reason>>;
   std::deque<Out> outbox;
   bool writing = false;
   bool silent = false;
+  bool paused = false;
+  net::steady_timer resume;  // waited on while paused; cancelled to resume
   std::shared_ptr<Connection::Inner> inner;
+
+  void pause(bool on) {
+    paused = on;
+    if (!on) resume.cancel();
+  }
 
   void queue(Out out) {
     if (silent) return;
@@ -200,11 +211,31 @@ net::awaitable<void> run_peer(std::shared_ptr<Peer<Stream>> peer, const Options&
     }
     raw->changed.notify_all();
   });
+  peer->ws.read_message_max(options.max_message);
   beast::flat_buffer buffer;
   while (true) {
+    while (peer->paused && !peer->silent) {
+      peer->resume.expires_at(net::steady_timer::time_point::max());
+      error_code ignored;
+      co_await peer->resume.async_wait(net::redirect_error(net::use_awaitable, ignored));
+    }
+    // One message, a piece at a time: each piece holds at most one frame, so
+    // the pieces are at least as many as the fragments it came in.
     error_code ec;
-    co_await peer->ws.async_read(buffer, net::redirect_error(net::use_awaitable, ec));
+    size_t pieces = 0;
+    do {
+      co_await peer->ws.async_read_some(buffer, 1 << 20, net::redirect_error(net::use_awaitable, ec));
+      ++pieces;
+    } while (!ec && !peer->ws.is_message_done() && pieces <= options.max_fragments);
     if (peer->silent) co_return;  // as if it never heard anything again
+    if (!ec && pieces > options.max_fragments) {
+      say(options, fmt::format("closing: a message in more than {} fragments", options.max_fragments));
+      peer->queue(websocket::close_reason(websocket::close_code::policy_error, "too many fragments"));
+      while (!ec) {
+        buffer.consume(buffer.size());
+        co_await peer->ws.async_read_some(buffer, 1 << 20, net::redirect_error(net::use_awaitable, ec));
+      }
+    }
     if (ec) {
       if (ec == websocket::error::closed || ec == net::error::operation_aborted) {
         say(options, "connection closed");
@@ -278,6 +309,9 @@ net::awaitable<void> serve_http(Service::Inner* service, Stream stream, const Op
     inner->drop = [weak] {
       if (auto p = weak.lock()) p->drop_now();
     };
+    inner->pause = [weak](bool on) {
+      if (auto p = weak.lock()) p->pause(on);
+    };
     inner->silence = [weak, service] {
       auto p = weak.lock();
       if (!p || p->silent) return;
@@ -294,6 +328,19 @@ net::awaitable<void> serve_http(Service::Inner* service, Stream stream, const Op
     }
     service->changed.notify_all();
     say(options, "connection opened");
+    uint16_t close_code;
+    std::string close_reason;
+    {
+      std::lock_guard hold(service->lock);
+      close_code = service->close_code;
+      close_reason = service->close_reason;
+    }
+    if (close_code != 0) {
+      websocket::close_reason why(close_code);
+      why.reason = close_reason.substr(0, why.reason.max_size());
+      say(options, fmt::format("closing it at once with {}", close_code));
+      peer->queue(why);
+    }
     co_await run_peer(peer, options);
     co_return;
   }
@@ -436,6 +483,12 @@ void Service::stall_openings(bool stall) {
   inner_->stall = stall;
 }
 
+void Service::close_openings(uint16_t code, std::string reason) {
+  std::lock_guard hold(inner_->lock);
+  inner_->close_code = code;
+  inner_->close_reason = std::move(reason);
+}
+
 void Service::script_link_answer(int status, std::string body,
                                  std::vector<std::pair<std::string, std::string>> headers) {
   std::lock_guard hold(inner_->lock);
@@ -516,6 +569,16 @@ void Connection::close_without_payload() {
 void Connection::drop() {
   auto inner = inner_;
   inner->running->post([inner] { inner->drop(); });
+}
+
+void Connection::pause_reading() {
+  auto inner = inner_;
+  inner->running->post([inner] { inner->pause(true); });
+}
+
+void Connection::resume_reading() {
+  auto inner = inner_;
+  inner->running->post([inner] { inner->pause(false); });
 }
 
 void Connection::go_silent() {

@@ -47,6 +47,11 @@ struct Options {
   std::string name = "127.0.0.1";
   // Told one line for everything that happens, for a person to read.
   std::function<void(const std::string&)> print;
+  // What the service takes in one message, as common WebSocket servers do:
+  // a larger message is closed with 1009, one sent in more fragments than
+  // this with 1008.
+  size_t max_message = 100 << 20;
+  size_t max_fragments = 16384;
 };
 
 class Service;
@@ -79,6 +84,10 @@ class Connection {
   void close_without_payload();
   void drop();
   void go_silent();
+  // Stops reading (after the message being read, if any) until resumed:
+  // what the daemon writes waits in the socket, and its pings go unanswered.
+  void pause_reading();
+  void resume_reading();
 
   // Pings received so far, and when.
   std::vector<std::chrono::steady_clock::time_point> pings() const;
@@ -121,6 +130,9 @@ class Service {
   void refuse_openings(int status);
   // Accept TCP connections but never answer their requests.
   void stall_openings(bool stall);
+  // From now on, close every WebSocket connection with this code and reason
+  // as soon as it opens, before reading anything; 0 goes back to keeping them.
+  void close_openings(uint16_t code, std::string reason = {});
   // Answer link requests with this status, body and extra headers instead of
   // checking the code.
   void script_link_answer(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {});

@@ -110,6 +110,93 @@ TEST(Connect, ReconnectsAfterACloseAndUnlinksOn4401) {
                         state_line(rig, service, "unlinked")}));
 }
 
+// The states reported after the link line, terminal lists set aside.
+std::vector<std::string> states_of(const LinkedDaemon& rig) {
+  auto lines = const_cast<LinkedDaemon&>(rig).daemon().out_lines();
+  std::vector<std::string> states;
+  for (auto line = lines.begin() + 1; line != lines.end(); ++line) {
+    if (line->find("\"state\"") != std::string::npos) states.push_back(*line);
+  }
+  return states;
+}
+
+pid_t holder_of(LinkedDaemon& rig) { return support::HolderPeer(support::holder_socket(rig.folder())).holder_pid(); }
+
+// Opens a terminal that prints without end and streams it to the service,
+// which then stops reading: from then on the daemon is always in the middle
+// of a frame, with more waiting.
+void stream_a_flood(LinkedDaemon& rig) {
+  Json opened = rig.request("surfaces/open", Json{{"command", "yes"}, {"by", "person"}});
+  ASSERT_TRUE(opened.contains("result")) << opened;
+  Json attached = rig.request("surfaces/attach", Json{{"surface", opened["result"]["surface"]["id"]}});
+  ASSERT_TRUE(attached.contains("result")) << attached;
+  for (int seen = 0; seen < 3;) {
+    auto text = rig.connection().next_text(long_wait);
+    ASSERT_TRUE(text) << rig.daemon().err();
+    if (text->starts_with(R"({"jsonrpc":"2.0","method":"surface/output")")) ++seen;
+  }
+  rig.connection().pause_reading();
+}
+
+// A close that comes while the daemon writes is answered by the WebSocket
+// layer, which cancels the daemon's next frame (the service reads on only
+// to take the answer to its close); the session still ends as the service
+// said.
+TEST(Connect, ACloseThatComesWhileTheDaemonWritesCountsAsSent) {
+  {
+    LinkedDaemon rig;
+    stream_a_flood(rig);
+    rig.connection().close(1000, "bye");
+    ASSERT_TRUE(rig.daemon().wait_err("connection closed: 1000 bye", long_wait)) << rig.daemon().err();
+    rig.reconnected();
+    EXPECT_EQ(rig.daemon().err().find("connection: "), std::string::npos) << rig.daemon().err();
+  }
+  {
+    LinkedDaemon rig;
+    pid_t holder = holder_of(rig);
+    stream_a_flood(rig);
+    rig.connection().close(4401, "unlinked");
+    ASSERT_EQ(rig.daemon().wait_exit(long_wait), 1) << rig.daemon().err();
+    auto states = states_of(rig);
+    ASSERT_GE(states.size(), 2u);
+    EXPECT_EQ(states.back(), state_line(rig, rig.service(), "unlinked"));
+    EXPECT_TRUE(support::wait_gone(holder)) << "the holder was told to stop";
+  }
+}
+
+// A service that closes every connection as soon as it opens is heard each
+// time, the unlink included.
+TEST(Connect, ACloseAsTheConnectionOpensCountsAsSent) {
+  support::RigOptions options;
+  options.time_scale = 10;  // back-offs of 0.1, 0.2, 0.4 s
+  LinkedDaemon rig(options);
+  auto& service = rig.service();
+  pid_t holder = holder_of(rig);
+  service.close_openings(1000, "not now");
+  rig.connection().drop();
+  auto closes = [](const std::string& err) {
+    size_t n = 0;
+    for (size_t at = err.find("connection closed: 1000 not now"); at != std::string::npos;
+         at = err.find("connection closed: 1000 not now", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(rig.daemon().wait_until([&](const std::string&, const std::string& err) { return closes(err) >= 3; },
+                                      long_wait))
+      << rig.daemon().err();
+  EXPECT_EQ(rig.daemon().err().find("connection: "), std::string::npos) << rig.daemon().err();
+
+  service.close_openings(4401, "unlinked");
+  ASSERT_EQ(rig.daemon().wait_exit(long_wait), 1) << rig.daemon().err();
+  auto states = states_of(rig);
+  ASSERT_GE(states.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(states.end() - 3, states.end()),
+            (std::vector<std::string>{state_line(rig, service, "online"), state_line(rig, service, "offline"),
+                                      state_line(rig, service, "unlinked")}));
+  EXPECT_TRUE(support::wait_gone(holder)) << "the holder was told to stop";
+}
+
 TEST(Connect, UnauthorizedOpeningUnlinks) {
   LinkedDaemon rig;
   auto& service = rig.service();

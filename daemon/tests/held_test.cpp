@@ -107,6 +107,52 @@ TEST_F(Holding, AnswersEveryRequestByteForByte) {
   EXPECT_EQ(next, R"({"error":"the holder doesn't know 'nope'","id":16})");
 }
 
+// The next line that is no event; nothing in time.
+std::optional<std::string> reply_line(HolderPeer& peer, size_t* events = nullptr) {
+  for (;;) {
+    auto line = peer.line();
+    if (!line || !line->starts_with("{\"event\"")) return line;
+    if (events) ++*events;
+  }
+}
+
+// Two daemons hand the notifications back and forth, the one that had them
+// saying "disconnected" at the moment the other says "connected": the
+// registry's changes always reach the one that said "connected" last.
+TEST_F(Holding, TheLatestConnectedKeepsTheEventsWhateverTheOtherSays) {
+  HeldHolder holder(socket, log, {{"HOME", folder.path()}, {"TMPDIR", folder.path()}, {"SHELL", "/bin/sh"}});
+  HolderPeer peers[2] = {HolderPeer(socket), HolderPeer(socket)};
+  for (auto& peer : peers) ASSERT_EQ(peer.line(), R"({"holder":1})");
+  peers[0].send(R"({"id":1,"method":"request","params":{"method":"surfaces/open","params":{}}})" "\n");
+  auto opened = json::parse(reply_line(peers[0]).value_or(""));
+  ASSERT_TRUE(opened && opened->contains("result")) << reply_line(peers[0]).value_or("");
+  std::string id = (*opened)["result"]["surface"]["id"];
+  auto round_trip = [](HolderPeer& peer, size_t* events = nullptr) {
+    peer.send(R"({"id":2,"method":"nope"})" "\n");
+    return reply_line(peer, events).has_value();
+  };
+
+  for (int i = 0; i < 100; ++i) {
+    SCOPED_TRACE(i);
+    HolderPeer& older = peers[i % 2];
+    HolderPeer& newer = peers[(i + 1) % 2];
+    older.send(R"({"method":"connected"})" "\n");
+    ASSERT_TRUE(round_trip(older));
+    older.send(R"({"method":"disconnected"})" "\n");
+    newer.send(R"({"method":"connected"})" "\n");
+    ASSERT_TRUE(round_trip(older));
+    ASSERT_TRUE(round_trip(newer));
+    newer.send(json::compact(Json{{"id", 3},
+                                  {"method", "request"},
+                                  {"params", {{"method", "surfaces/control"},
+                                              {"params", {{"surface", id}, {"by", fmt::format("p{}", i)}}}}}}) +
+               "\n");
+    size_t events = 0;
+    ASSERT_EQ(reply_line(newer, &events), R"({"id":3,"result":{}})");
+    EXPECT_EQ(events, 1u) << "the change was announced to the daemon that said connected last";
+  }
+}
+
 TEST_F(Holding, ALineThatIsNoRequestEndsOnlyItsConnection) {
   HeldHolder holder(socket, log);
   for (std::string bad : {R"({"id":-1,"method":"nope"})", "", "not json", R"({"id":1})", R"({"id":1.5,"method":"x"})",

@@ -123,6 +123,32 @@ TEST(Session, EndsAsTheServiceEndsIt) {
   }
 }
 
+// The same closes sent the moment the connection opens, before the hello is
+// read, while the daemon writes it and the terminal list after it.
+TEST(Session, EndsAsTheServiceEndsItAtOnce) {
+  struct Case {
+    uint16_t code;
+    std::string reason;
+    bool unlinked;
+    std::string ended;
+  };
+  std::vector<Case> cases{
+      {1000, "bye now", false, "1000 bye now"},
+      {4000, "", false, "4000 "},
+      {4401, "revoked", true, ""},
+  };
+  standin::Service service({});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    service.close_openings(c.code, c.reason);
+    SessionRun run(config_for(service), {});
+    auto ended = run.ended();
+    ASSERT_TRUE(ended) << ended.error().short_form();
+    EXPECT_EQ(ended->unlinked, c.unlinked);
+    EXPECT_EQ(ended->reason, c.ended);
+  }
+}
+
 TEST(Session, RefusedOpeningUnlinksOnlyFor401) {
   standin::Service service({});
   {

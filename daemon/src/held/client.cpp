@@ -100,8 +100,14 @@ void Held::Inside::read_replies(wire::LineReader lines) {
     if (!value) break;
     if (!value->is_object()) continue;
     if (auto event = value->find("event"); event != value->end()) {
-      std::lock_guard lock(sink_lock);
-      if (sink) (void)(*sink)(*event);
+      // Sent with the lock let go: streamed output may wait there for the
+      // session to take it, and the session may meanwhile end and drop the sink.
+      std::optional<surfaces::Sink> to;
+      {
+        std::lock_guard lock(sink_lock);
+        to = sink;
+      }
+      if (to && *to) (void)(*to)(std::move(*event));
       continue;
     }
     auto id = value->find("id");

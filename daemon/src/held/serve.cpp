@@ -3,20 +3,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "held/records.hpp"
 #include "held/wire.hpp"
 #include "log.hpp"
-#include "surfaces/channel.hpp"
+#include "surfaces/sink.hpp"
 #include "surfaces/command_run.hpp"
 #include "surfaces/surfaces.hpp"
 #include "surfaces/tools.hpp"
@@ -27,8 +31,72 @@ namespace {
 // The registry's notifications on their way to one connection. They are
 // taken out only under the connection's writer lock, so a reply always
 // follows the notifications of the changes its request made, as it does
-// when the daemon keeps the terminals itself.
-using Events = surfaces::Channel<Json>;
+// when the daemon keeps the terminals itself. Streamed output is bounded:
+// with output_limit bytes of it waiting, a terminal that streams more waits
+// (and its program with it) until the connection has taken some, so a
+// daemon that reads slowly never makes the holder's memory grow. Other
+// notifications never wait.
+class Events {
+ public:
+  static constexpr size_t output_limit = 1 << 20;
+
+  // False once closed; the value is dropped.
+  bool send(Json value) {
+    size_t size = output_size(value);
+    {
+      std::unique_lock lock(mutex_);
+      room_.wait(lock, [&] { return closed_ || size == 0 || output_ == 0 || output_ + size <= output_limit; });
+      if (closed_) return false;
+      output_ += size;
+      items_.emplace_back(std::move(value), size);
+    }
+    ready_.notify_one();
+    return true;
+  }
+  // Waits until a value is there; false once closed and drained.
+  bool wait() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    return !items_.empty();
+  }
+  // Takes every value there is now, without waiting.
+  std::vector<Json> drain() {
+    std::vector<Json> out;
+    {
+      std::lock_guard lock(mutex_);
+      out.reserve(items_.size());
+      for (auto& [value, size] : items_) out.push_back(std::move(value));
+      items_.clear();
+      output_ = 0;
+    }
+    room_.notify_all();
+    return out;
+  }
+  // Values already sent can still be drained; senders waiting for room go.
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+    room_.notify_all();
+  }
+
+ private:
+  // The bytes a notification counts for: its data when it is streamed output.
+  static size_t output_size(const Json& value) {
+    if (!surfaces::is_output(value)) return 0;
+    const Json& data = json::at_pointer(value, "/params/data");
+    return data.is_string() ? std::max<size_t>(1, data.get_ref<const std::string&>().size()) : 1;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable room_;
+  std::deque<std::pair<Json, size_t>> items_;
+  size_t output_ = 0;
+  bool closed_ = false;
+};
 
 // One connection's writing end: every line goes out whole under the lock.
 // Closed when the last of its users (the connection, its workers and its
@@ -87,12 +155,13 @@ bool start(std::function<void()> work) {
 // The registry's sink while this connection is the current one: its
 // notifications go through a queue to a forwarder thread, which ends once
 // the registry has dropped every copy of the sink and the queue is drained.
-void forward_events(surfaces::Surfaces& registry, const std::shared_ptr<Writer>& writer) {
+// Nothing when no forwarder can be started.
+std::optional<surfaces::Sink> forward_events(const std::shared_ptr<Writer>& writer) {
   auto queue = std::make_shared<Events>();
   if (!start([queue, writer] {
         while (queue->wait()) writer->forward(*queue);
       })) {
-    return;
+    return std::nullopt;
   }
   writer->follow(queue);
   struct Closer {
@@ -103,7 +172,14 @@ void forward_events(surfaces::Surfaces& registry, const std::shared_ptr<Writer>&
     std::shared_ptr<Events> queue;
   };
   auto closer = std::make_shared<Closer>(queue);
-  registry.connected([closer](Json value) { return closer->queue->send(std::move(value)); });
+  return surfaces::Sink([closer](Json value) { return closer->queue->send(std::move(value)); });
+}
+
+// This connection goes or says "disconnected": when it is still the
+// current one, the registry drops its sink.
+void let_go(Holder& holder, unsigned number) {
+  std::lock_guard lock(holder.current_lock);
+  if (holder.current == number) holder.registry->disconnected();
 }
 
 void reply(Writer& writer, const std::optional<uint64_t>& id, Result<Json> result) {
@@ -130,10 +206,13 @@ Status serve_lines(int fd, const std::shared_ptr<Holder>& holder, unsigned numbe
       ::_exit(0);
     }
     if (method == "connected") {
-      holder->current = number;
-      forward_events(*holder->registry, writer);
+      if (auto sink = forward_events(writer)) {
+        std::lock_guard lock(holder->current_lock);
+        holder->current = number;
+        holder->registry->connected(std::move(*sink));
+      }
     } else if (method == "disconnected") {
-      if (holder->current == number) holder->registry->disconnected();
+      let_go(*holder, number);
     } else {
       auto registry = holder->registry;
       auto id = request->id;
@@ -149,7 +228,7 @@ Status serve_lines(int fd, const std::shared_ptr<Holder>& holder, unsigned numbe
 void connection(int fd, const std::shared_ptr<Holder>& holder, unsigned number) {
   auto served = client(fd, holder, number);
   if (!served) log::info(log::target::held, "a client went: {}", served.error().short_form());
-  if (holder->current == number) holder->registry->disconnected();
+  let_go(*holder, number);
   holder->clients -= 1;
 }
 

@@ -5,7 +5,9 @@
 // Threads and state: the registry is shared by all connections and locks
 // itself. `clients` counts open connections (the idle watchdog reads it);
 // `current` is the number of the connection that said "connected" last
-// (0: none). Each connection's writer is a duplicate of it under its own
+// (0: none), under `current_lock`, which is held while the registry's sink
+// is handed to that connection or taken from it: a connection that says
+// "disconnected" or goes can then never take the sink of a newer one. Each connection's writer is a duplicate of it under its own
 // lock, shared by the connection thread, its request workers and its
 // forwarders, so every line goes out whole; a reply goes out after the
 // notifications queued for the connection before it.
@@ -13,6 +15,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "error.hpp"
@@ -27,7 +30,8 @@ namespace tillerd::held {
 struct Holder {
   std::shared_ptr<surfaces::Surfaces> registry;
   std::atomic<unsigned> clients{0};
-  std::atomic<unsigned> current{0};
+  std::mutex current_lock;  // before every lock of the registry
+  unsigned current = 0;
 };
 
 // Accepts connections forever, each on a thread of its own.

@@ -49,8 +49,10 @@ net::awaitable<Status> attempts(const Config& config, std::shared_ptr<Machine> m
     if (!ended) {
       log::warn(log::target::linked, "connection: {}", ended.error().short_form());
     } else if (ended->unlinked) {
-      report(state_report(config, "unlinked"));
+      // The holder is told to stop before anyone hears "unlinked", so a
+      // supervisor that ends this process at that word leaves no holder.
       computer_unlinked(machine->terminals());
+      report(state_report(config, "unlinked"));
       co_return Error("This computer was unlinked from Ostrel. To use it again, link it with tillerd link.");
     } else {
       log::warn(log::target::linked, "connection closed: {}", ended->reason);

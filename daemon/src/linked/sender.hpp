@@ -1,7 +1,10 @@
 // A sender on a session's outgoing queue: the one way to get a JSON value
-// written to the service. The queue is unbounded, so sending never waits,
-// and it is safe from any thread, inside the async runtime or not. Once the
-// session has ended, sending fails and the value is dropped.
+// written to the service. Safe from any thread, inside the async runtime or
+// not. Sending never waits, except for a terminal's streamed output
+// ("surface/output"), which waits while the session has its fill of it
+// waiting to be written; so stream only from a thread that may wait (a
+// terminal's own, or the holder's reply reader), never from the runtime's.
+// Once the session has ended, sending fails at once and the value is dropped.
 #pragma once
 
 #include <memory>

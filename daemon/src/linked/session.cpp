@@ -1,13 +1,19 @@
 // A session is three coroutines on one thread (or strand) around one socket:
-//   - the reader reads messages, routes them, and posts its own end;
+//   - the reader reads messages, routes them, and posts its own end; it
+//     never waits for anything but the socket, so pings, pongs and a close
+//     are read whatever the daemon is busy with;
 //   - the tick posts a tick every ping interval;
 //   - the serving loop takes queued values, ticks and the reader's end from
-//     the outgoing queue, in the order they came, and is the only writer.
+//     the outgoing queue (see outgoing.hpp) and is the only writer.
 // Everything that wants a frame written (MCP replies, person-side answers,
-// terminal notifications) goes through the same queue, so frames leave in
-// queue order and none can starve the others. The socket is shared by the
-// three through `Link`; when the loop ends it closes the socket, and the
-// other two end as their pending operations fail.
+// terminal notifications) goes through the same queue. The socket is shared
+// by the three through `Link`; when the loop ends it closes the socket, and
+// the other two end as their pending operations fail.
+//
+// MCP requests are answered in tasks on the runtime's workers (tool calls on
+// its pool for blocking work); the person's "surfaces/" requests on the
+// runtime's thread for them, one at a time and in order, so they never wait
+// behind tool calls for a thread.
 #include "linked/session.hpp"
 
 #include <openssl/ssl.h>
@@ -17,10 +23,9 @@
 #include <cerrno>
 
 #include <cstdlib>
-#include <deque>
-#include <mutex>
 #include <limits>
 #include <optional>
+#include <string_view>
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
@@ -38,7 +43,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -49,6 +53,7 @@
 
 #include "linked/address.hpp"
 #include "linked/machine.hpp"
+#include "linked/outgoing.hpp"
 #include "test_time.hpp"
 #include "linked/owner.hpp"
 #include "linked/report.hpp"
@@ -71,87 +76,20 @@ namespace {
 
 constexpr int close_unlinked = 4401;
 
-struct Tick {};
-// What the serving loop takes from its queue: a value to write, a tick, or
-// the reader's word that the connection has ended.
-using Event = std::variant<Json, Tick, Result<Ended>>;
+// The largest message taken from the service: a put_file of 50 MiB (the
+// most get_file gives back) is 66.7 MiB of base64, a little more when the
+// service's JSON escapes its slashes; the rest is room for the envelope.
+constexpr size_t incoming_limit = 80 << 20;
+// Messages go out in frames of at most this size: few enough for any peer
+// (some refuse a message of more than 16384 fragments), and between two of
+// them the WebSocket layer can send a pong or answer a close.
+constexpr size_t fragment_size = 1 << 20;
+// A read buffer grown past this by one large message is let go afterwards.
+constexpr size_t kept_read_buffer = 1 << 20;
 
 double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 
 }  // namespace
-
-// The outgoing queue: unbounded, so posting never waits, and safe from any
-// thread. It owns nothing of an I/O context: the one receiver's completion
-// is kept only while that receiver waits, so senders that outlive the
-// session (and its context) merely find the queue closed.
-class Outgoing {
- public:
-  bool post(Event event) {
-    std::unique_lock hold(lock_);
-    if (closed_) return false;
-    if (waiter_) {
-      auto waiter = std::move(waiter_);
-      hold.unlock();
-      waiter->wake(std::move(event));
-    } else {
-      items_.push_back(std::move(event));
-    }
-    return true;
-  }
-
-  void close() {
-    std::lock_guard hold(lock_);
-    closed_ = true;
-    items_.clear();
-  }
-
-  // Completes with the next event, in the order they were posted.
-  template <class Token>
-  auto receive(Token&& token) {
-    return net::async_initiate<Token, void(Event)>(
-        [this](auto handler) {
-          std::unique_lock hold(lock_);
-          if (!items_.empty()) {
-            Event event = std::move(items_.front());
-            items_.pop_front();
-            hold.unlock();
-            Waiting<decltype(handler)>(std::move(handler)).wake(std::move(event));
-            return;
-          }
-          waiter_ = std::make_unique<Waiting<decltype(handler)>>(std::move(handler));
-        },
-        token);
-  }
-
- private:
-  struct Waiter {
-    virtual ~Waiter() = default;
-    virtual void wake(Event event) = 0;
-  };
-  // A waiting receiver: its completion, and work kept on its executor so
-  // that the context does not run dry while it waits.
-  template <class Handler>
-  struct Waiting : Waiter {
-    explicit Waiting(Handler h)
-        : handler(std::move(h)), work(net::make_work_guard(net::get_associated_executor(handler))) {}
-    void wake(Event event) override {
-      auto executor = net::get_associated_executor(handler);
-      net::post(executor, [handler = std::move(handler), event = std::move(event)]() mutable {
-        std::move(handler)(std::move(event));
-      });
-      work.reset();
-    }
-    Handler handler;
-    net::executor_work_guard<net::associated_executor_t<Handler>> work;
-  };
-
-  std::mutex lock_;
-  std::deque<Event> items_;
-  std::unique_ptr<Waiter> waiter_;
-  bool closed_ = false;
-};
-
-bool Sender::send(Json value) const { return queue_ && queue_->post(Event(std::move(value))); }
 
 Timing Timing::scaled(double divisor) const {
   auto by = [divisor](Duration d) { return Duration(static_cast<Duration::rep>(d.count() / divisor)); };
@@ -197,6 +135,7 @@ struct Link {
   net::steady_timer tick;
   uint64_t watch = 0;          // which deadline the watchdog keeps
   bool overdue = false;        // a deadline passed and the socket was closed
+  bool close_read = false;     // the service's close frame arrived
   Clock::time_point heard = Clock::now();
 
   void close() {
@@ -222,17 +161,70 @@ struct Link {
   }
 };
 
-// What a failed read means for the session.
+// What a failed read means for the session. A close frame that arrived
+// counts as sent, whatever else failed while it was answered.
 template <class Next>
 Result<Ended> read_ended(Link<Next>& link, error_code ec) {
-  if (ec == websocket::error::closed) {
+  if (ec == websocket::error::closed || link.close_read) {
     const auto& why = link.ws.reason();
     if (why.code == websocket::close_code::none) return Ended::closed("no reason");
     if (why.code == close_unlinked) return Ended::unlink();
     return Ended::closed(fmt::format("{} {}", static_cast<unsigned>(why.code), std::string(why.reason.c_str())));
   }
   if (ec == net::error::eof || ec == net::ssl::error::stream_truncated) return Ended::closed("the server went away");
+  if (ec == websocket::error::message_too_big) {
+    return Error(fmt::format("the server sent a message of more than {} MiB, the most a session takes",
+                             incoming_limit >> 20));
+  }
   return Error(ec.message());
+}
+
+// Routes one text message. Nothing here waits: MCP requests get a task of
+// their own, person-side requests go to the runtime's thread for them.
+void route(std::string_view data, const Sender& sender, const std::shared_ptr<Machine>& machine, Runtime& runtime) {
+  auto parsed = json::parse(data);
+  if (!parsed) {
+    log::warn(log::target::linked, "unreadable message: {}", parsed.error().short_form());
+    return;
+  }
+  Json message = std::move(*parsed);
+  const Json* method = nullptr;
+  if (message.is_object()) {
+    auto m = message.find("method");
+    if (m != message.end() && m->is_string()) method = &*m;
+  }
+  auto id = [&] {
+    auto i = message.find("id");
+    return i != message.end() ? *i : Json(nullptr);
+  };
+  if (method && *method == "desktop/join") {
+    sender.send(Json{{"jsonrpc", "2.0"},
+                     {"id", id()},
+                     {"error", {{"code", -32000}, {"message", "This computer has no desktop to stream."}}}});
+  } else if (method && *method == "desktop/used") {
+    sender.send(Json{{"jsonrpc", "2.0"}, {"id", id()}, {"result", {{"used", false}}}});
+  } else if (method && method->get_ref<const std::string&>().starts_with("surfaces/")) {
+    // One thread takes them in the order they came, so they are answered
+    // one at a time, in order, while the session reads and writes on.
+    net::post(runtime.person(), [machine, sender, message = std::move(message)] {
+      try {
+        auto reply = surfaces_reply(machine->terminals(), message);
+        if (reply) sender.send(std::move(*reply));  // dropped when the session is gone
+      } catch (const std::exception& e) {
+        log::warn(log::target::linked, "a terminal request failed: {}", e.what());
+      }
+    });
+  } else {
+    auto answer = [machine, sender, message = std::move(message)]() mutable -> net::awaitable<void> {
+      try {
+        auto reply = co_await mcp::respond(machine, std::move(message));
+        if (reply) sender.send(std::move(*reply));  // dropped when the session is gone
+      } catch (const std::exception& e) {
+        log::warn(log::target::linked, "couldn't answer a request: {}", e.what());
+      }
+    };
+    net::co_spawn(runtime.io(), std::move(answer), net::detached);
+  }
 }
 
 // Reads and routes every message until the connection ends, then posts that end.
@@ -249,55 +241,12 @@ net::awaitable<void> read_loop(std::shared_ptr<Link<Next>> link, std::shared_ptr
       co_return;
     }
     link->heard = Clock::now();
-    bool text = link->ws.got_text();
-    std::string data = beast::buffers_to_string(buffer.data());
+    if (link->ws.got_text()) {
+      auto bytes = buffer.data();
+      route(std::string_view(static_cast<const char*>(bytes.data()), bytes.size()), sender, machine, runtime);
+    }
     buffer.consume(buffer.size());
-    if (!text) continue;
-
-    auto parsed = json::parse(data);
-    if (!parsed) {
-      log::warn(log::target::linked, "unreadable message: {}", parsed.error().short_form());
-      continue;
-    }
-    Json message = std::move(*parsed);
-    const Json* method = nullptr;
-    if (message.is_object()) {
-      auto m = message.find("method");
-      if (m != message.end() && m->is_string()) method = &*m;
-    }
-    auto id = [&] {
-      auto i = message.find("id");
-      return i != message.end() ? *i : Json(nullptr);
-    };
-    if (method && *method == "desktop/join") {
-      queue->post(Json{{"jsonrpc", "2.0"},
-                       {"id", id()},
-                       {"error", {{"code", -32000}, {"message", "This computer has no desktop to stream."}}}});
-    } else if (method && *method == "desktop/used") {
-      queue->post(Json{{"jsonrpc", "2.0"}, {"id", id()}, {"result", {{"used", false}}}});
-    } else if (method && method->get_ref<const std::string&>().starts_with("surfaces/")) {
-      // Answered one at a time, in order: the reader waits for each, on the
-      // blocking pool, while writing and pinging go on.
-      auto ask = [machine, message = std::move(message)]() -> net::awaitable<std::optional<Json>> {
-        co_return surfaces_reply(machine->terminals(), message);
-      };
-      try {
-        auto reply = co_await net::co_spawn(runtime.blocking(), std::move(ask), net::use_awaitable);
-        if (reply) queue->post(std::move(*reply));
-      } catch (const std::exception& e) {
-        log::warn(log::target::linked, "a terminal request failed: {}", e.what());
-      }
-    } else {
-      auto answer = [machine, sender, message = std::move(message)]() mutable -> net::awaitable<void> {
-        try {
-          auto reply = co_await mcp::respond(machine, std::move(message));
-          if (reply) sender.send(std::move(*reply));  // dropped when the session is gone
-        } catch (const std::exception& e) {
-          log::warn(log::target::linked, "couldn't answer a request: {}", e.what());
-        }
-      };
-      net::co_spawn(runtime.io(), std::move(answer), net::detached);
-    }
+    if (buffer.capacity() > kept_read_buffer) buffer.shrink_to_fit();
   }
 }
 
@@ -425,6 +374,24 @@ net::awaitable<std::optional<Result<Ended>>> open(std::shared_ptr<Link<Next>> li
   co_return std::nullopt;
 }
 
+// After a failed write: how the session ended. A close frame read while a
+// frame was going out makes the next write fail (the WebSocket layer answers
+// the close and cancels the write), so the reader has the last word: its
+// close, or the server gone, stand as they came; when it failed too, the
+// write's error stands.
+template <class Next>
+net::awaitable<Result<Ended>> after_failed_write(std::shared_ptr<Link<Next>> link, std::shared_ptr<Outgoing> queue,
+                                                 Error failed) {
+  link->close();  // the reader, if it still reads, ends now
+  while (true) {
+    Event event = co_await queue->receive(net::use_awaitable);
+    auto* end = std::get_if<Result<Ended>>(&event);
+    if (!end) continue;
+    if (*end) co_return std::move(*end);
+    co_return failed;
+  }
+}
+
 template <class Next>
 net::awaitable<Result<Ended>> serve(std::shared_ptr<Link<Next>> link, const Endpoint& to, const std::string& header,
                                     const Config& config, std::shared_ptr<Machine> machine, Duration& backoff,
@@ -434,6 +401,9 @@ net::awaitable<Result<Ended>> serve(std::shared_ptr<Link<Next>> link, const Endp
   log::info(log::target::linked, "connected to {} as {}", config.server, machine->about().name);
   report(state_report(config, "online"));
   backoff = timing.backoff;
+  link->ws.auto_fragment(true);
+  link->ws.write_buffer_bytes(fragment_size);
+  link->ws.read_message_max(incoming_limit);
 
   std::string first = hello(machine->about());
   if (auto sent = co_await write(link, &first, timing); !sent) {
@@ -445,8 +415,9 @@ net::awaitable<Result<Ended>> serve(std::shared_ptr<Link<Next>> link, const Endp
   auto queue = std::make_shared<Outgoing>();
   session_opened(machine->terminals(), Sender(queue));
   link->heard = Clock::now();
-  link->ws.control_callback([raw = link.get()](websocket::frame_type, beast::string_view) {
+  link->ws.control_callback([raw = link.get()](websocket::frame_type kind, beast::string_view) {
     raw->heard = Clock::now();
+    if (kind == websocket::frame_type::close) raw->close_read = true;
   });
   net::co_spawn(executor, tick_loop(link, queue, timing.ping), net::detached);
   net::co_spawn(executor, read_loop(link, queue, machine, runtime), net::detached);
@@ -454,6 +425,7 @@ net::awaitable<Result<Ended>> serve(std::shared_ptr<Link<Next>> link, const Endp
   std::optional<Result<Ended>> ended;
   while (!ended) {
     Event event = co_await queue->receive(net::use_awaitable);
+    Status sent;
     if (auto* value = std::get_if<Json>(&event)) {
       if (value->is_object()) {
         auto method = value->find("method");
@@ -463,21 +435,27 @@ net::awaitable<Result<Ended>> serve(std::shared_ptr<Link<Next>> link, const Endp
         }
       }
       std::string frame = json::compact(*value);
-      if (auto sent = co_await write(link, &frame, timing); !sent) ended = Result<Ended>(std::move(sent).error());
+      sent = co_await write(link, &frame, timing);
+    } else if (auto* streamed = std::get_if<Streamed>(&event)) {
+      std::string frame = std::move(streamed->frame);
+      sent = co_await write(link, &frame, timing);
     } else if (std::holds_alternative<Tick>(event)) {
       if (Clock::now() - link->heard > timing.silence) {
         ended = Result<Ended>(Error(fmt::format("heard nothing from the server for {} seconds", seconds(timing.silence))));
-      } else if (auto sent = co_await write(link, nullptr, timing); !sent) {
-        ended = Result<Ended>(std::move(sent).error());
+      } else {
+        sent = co_await write(link, nullptr, timing);
       }
     } else {
       ended = std::move(std::get<Result<Ended>>(event));
     }
+    if (!sent) ended = co_await after_failed_write(link, queue, std::move(sent).error());
   }
 
   link->tick.cancel();
-  session_ended(machine->terminals());
+  // The queue closes first: a terminal waiting to stream goes on at once,
+  // and whatever is still to be said to this session is dropped.
   queue->close();
+  session_ended(machine->terminals());
   link->close();  // no close frame of our own, and no waiting for one
   co_return std::move(*ended);
 }

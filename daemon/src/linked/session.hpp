@@ -5,10 +5,10 @@
 // Threads: a session runs on one thread at a time: in `tillerd connect`, a
 // context of its own run by the main thread (in tests, a strand). Its
 // reader, its tick and its writing loop share it and so need no locks. MCP
-// requests are answered in tasks on the runtime's workers, tool calls and
-// "surfaces/" requests on its pool for blocking work; their replies come
-// back through the outgoing queue, which is safe from any thread and ties
-// no context down.
+// requests are answered in tasks on the runtime's workers, tool calls on its
+// pool for blocking work, and "surfaces/" requests on its one thread for the
+// person's requests; their replies come back through the outgoing queue,
+// which is safe from any thread and ties no context down.
 #pragma once
 
 #include <chrono>

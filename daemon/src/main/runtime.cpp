@@ -6,11 +6,6 @@
 
 namespace tillerd {
 
-namespace {
-// Threads for blocking tool calls; they wait on commands and terminals, not on the CPU.
-constexpr unsigned blocking_threads = 64;
-}
-
 Runtime::Runtime() = default;
 
 Result<std::unique_ptr<Runtime>> Runtime::build(unsigned workers) {
@@ -19,6 +14,7 @@ Result<std::unique_ptr<Runtime>> Runtime::build(unsigned workers) {
   try {
     runtime->io_ = std::make_unique<boost::asio::io_context>(static_cast<int>(workers));
     runtime->blocking_ = std::make_unique<boost::asio::thread_pool>(blocking_threads);
+    runtime->person_ = std::make_unique<boost::asio::thread_pool>(1);
     using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
     runtime->guard_ = std::make_shared<Guard>(runtime->io_->get_executor());
     for (unsigned i = 0; i < workers; ++i) {
@@ -40,6 +36,7 @@ void Runtime::shutdown() {
   // Tool calls still running finish first: their completions are queued on
   // the stopped context, which must still exist to take them.
   blocking_->join();
+  person_->join();
   // Destroying the context drops the tasks that never finished.
   io_.reset();
 }

@@ -1,9 +1,11 @@
-// The daemon's async runtime: worker threads that run its tasks, and a pool
-// for blocking work (tool calls are ordinary blocking code).
+// The daemon's async runtime: worker threads that run its tasks, a pool for
+// blocking work (tool calls are ordinary blocking code), and one thread of
+// its own for the person's terminal-view requests, which are answered one at
+// a time, in order, and so never wait for a free thread behind tool calls.
 //
-// shutdown() first stops the workers, then waits for the blocking work
-// already running, so a tool call is never cut off half-done by the end of
-// the process, and then drops the unfinished tasks.
+// shutdown() first stops the workers, then waits for the blocking work and
+// the person's request already running, so neither is cut off half-done by
+// the end of the process, and then drops the unfinished tasks.
 #pragma once
 
 #include <memory>
@@ -21,6 +23,10 @@ namespace tillerd {
 
 class Runtime {
  public:
+  // Threads for blocking tool calls; they wait on commands and terminals,
+  // not on the CPU. More calls than this wait for a free one.
+  static constexpr unsigned blocking_threads = 64;
+
   // `workers` 0 means one per processor core.
   static Result<std::unique_ptr<Runtime>> build(unsigned workers = 0);
   ~Runtime();
@@ -29,6 +35,8 @@ class Runtime {
 
   boost::asio::io_context& io() { return *io_; }
   boost::asio::thread_pool& blocking() { return *blocking_; }
+  // One thread: what is posted here runs one at a time, in order.
+  boost::asio::thread_pool& person() { return *person_; }
 
   void shutdown();
 
@@ -36,6 +44,7 @@ class Runtime {
   Runtime();
   std::unique_ptr<boost::asio::io_context> io_;
   std::unique_ptr<boost::asio::thread_pool> blocking_;
+  std::unique_ptr<boost::asio::thread_pool> person_;
   std::vector<std::thread> workers_;
   std::shared_ptr<void> guard_;
   bool down_ = false;

@@ -4,7 +4,9 @@
 // Output is bounded: the queue holds at most backlog_limit bytes of it, and
 // the reader waits for room, so a program printing faster than the emulator
 // reads waits on its own writes instead of growing our memory, and a read or
-// an attach queued behind the output is answered after at most that much.
+// an attach queued behind the output is answered after at most that much
+// (while a person watches, once that much has gone out to the session, which
+// the emulator thread waits for when the session's share is full).
 // The other messages never wait.
 #pragma once
 

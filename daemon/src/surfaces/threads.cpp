@@ -71,6 +71,14 @@ class Emulator {
     }
     auto marks = marks_.feed(output.bytes);
     bool reported = reports_.take_changed();
+    // Only this thread turns streaming on (at an attach), so a chunk that is
+    // not streamed now will not be by the time the state is locked; one that
+    // is may stop meanwhile, and its encoding is then wasted. Either way the
+    // encoding is done with no lock held.
+    std::string data;
+    if (terminal_->shared()->streaming) data = text::base64(output.bytes);
+    Sink sink;
+    Json note;
     bool changed;
     {
       auto state = terminal_->shared();
@@ -80,9 +88,9 @@ class Emulator {
       state->last_output = Clock::now();
       apply(*state, marks);
       if (state->streaming) {
-        sink_->notify("surface/output", Json{{"surface", terminal_->id()},
-                                             {"seq", state->seq},
-                                             {"data", text::base64(output.bytes)}});
+        note = SinkSlot::notification(
+            "surface/output", Json{{"surface", terminal_->id()}, {"seq", state->seq}, {"data", std::move(data)}});
+        sink = sink_->current();
       }
       if (reported) {
         state->title = reports_.title;
@@ -93,6 +101,10 @@ class Emulator {
       }
     }
     terminal_->wake().notify_all();
+    // Chunks go out in order, as this thread alone sends them. A session that
+    // takes them slowly makes this thread wait here, and the program behind
+    // it, but holds up no one who reads the terminal's state.
+    if (sink) (void)sink(std::move(note));
     if (changed) changed_();
     return {};
   }
