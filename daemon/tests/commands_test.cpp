@@ -190,8 +190,9 @@ TEST(Commands, AFailedWriteFreesTheTerminal) {
   RigOptions options;
   options.time_scale = 10;
   auto rig = rig_with("/bin/bash", options);
-  Json forged = ran(*rig, {{"command", "printf '\\033]133;D;0;k=%s\\033\\\\\\033]133;B;k=%s\\033\\\\' "
-                                       "\"$_ostrel_key\" \"$_ostrel_key\"; stty -icanon; sleep 1000"}});
+  // stty comes first, so the forged marks show only once the input is unbuffered.
+  Json forged = ran(*rig, {{"command", "stty -icanon; printf '\\033]133;D;0;k=%s\\033\\\\\\033]133;B;k=%s\\033\\\\' "
+                                       "\"$_ostrel_key\" \"$_ostrel_key\"; sleep 1000"}});
   std::string id = forged.value("terminal", "");
   ASSERT_EQ(forged.value("output", "?"), "") << forged;
   Json typed{{"command", "echo " + std::string(300000, 'x')}, {"terminal", id}, {"timeout", 5000}};

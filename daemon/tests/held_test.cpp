@@ -3,6 +3,7 @@
 // finding, starting and replacing holders.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -244,21 +245,39 @@ TEST_F(Holding, KeepsNoDescriptorOfWhoStartedIt) {
   // A pipe we leave open (not close-on-exec) in the starter: the holder must not keep it.
   int leak[2];
   ASSERT_EQ(::pipe(leak), 0);
+  std::string pipe = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(leak[1])).string();
   HeldHolder holder(socket, log);
-  ::close(leak[1]);
-  char c;
-  EXPECT_EQ(::read(leak[0], &c, 1), 0);  // end of file: no one else holds the writing end
-  ::close(leak[0]);
-  auto fds = std::filesystem::directory_iterator("/proc/" + std::to_string(holder.pid()) + "/fd");
-  for (const auto& entry : fds) {
-    auto target = std::filesystem::read_symlink(entry.path()).string();
-    int n = std::stoi(entry.path().filename().string());
+
+  // The holder is live: the connection through which its start was checked
+  // may close while we look, so an entry that is gone by the time it is
+  // read is one the holder let go of. Any other failure is the test's.
+  std::string fds = "/proc/" + std::to_string(holder.pid()) + "/fd";
+  std::error_code ec;
+  std::filesystem::directory_iterator entry(fds, ec), end;
+  ASSERT_FALSE(ec) << fds << ": " << ec.message();
+  int seen = 0;
+  for (; entry != end; entry.increment(ec)) {
+    auto target = std::filesystem::read_symlink(entry->path(), ec);
+    if (ec == std::errc::no_such_file_or_directory) continue;
+    ASSERT_FALSE(ec) << entry->path() << ": " << ec.message();
+    int n = std::stoi(entry->path().filename().string());
+    ++seen;
+    EXPECT_NE(target.string(), pipe) << "descriptor " << n << " is the starter's pipe";
     if (n == 0 || n == 1) {
       EXPECT_EQ(target, "/dev/null");
     } else if (n == 2) {
       EXPECT_EQ(target, log);
     }
   }
+  ASSERT_FALSE(ec) << fds << ": " << ec.message();
+  EXPECT_GE(seen, 3) << "the walk missed the standard streams";
+
+  ::close(leak[1]);
+  // Not blocking: a writing end kept anywhere shows as "nothing yet", not as a hang.
+  ASSERT_EQ(::fcntl(leak[0], F_SETFL, O_NONBLOCK), 0);
+  char c;
+  EXPECT_EQ(::read(leak[0], &c, 1), 0);  // end of file: no one else holds the writing end
+  ::close(leak[0]);
 }
 
 // The idle watchdog, with every interval divided by 20: a check every 250 ms,

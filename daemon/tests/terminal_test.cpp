@@ -388,12 +388,22 @@ TEST_F(Terminals, AnswersToAProgramThatDoesNotReadAreDropped) {
   ASSERT_TRUE(read_until(*terminal, "asked-42"));
 }
 
+// Leaves the terminal running a program that reads nothing, its input raw:
+// typing fills the terminal's buffers and then waits. The line prints its
+// marker only after stty has changed the mode; typed before that, the text
+// would meet the line discipline's cooked mode, which drops what overflows
+// and never makes the writer wait.
+void deaf(Terminal& terminal) {
+  ASSERT_TRUE(terminal.write("stty raw -echo; echo deaf-$((6*7)); sleep 600\r"));
+  Json shown = read_until(terminal, "deaf-42");
+  ASSERT_NE(shown.value("screen", "").find("deaf-42"), std::string::npos);
+}
+
 TEST_F(Terminals, TypingIntoAProgramThatDoesNotReadFailsAtTheDeadline) {
   auto terminal = open();
   ASSERT_TRUE(terminal);
   ready(*terminal);
-  ASSERT_TRUE(terminal->write("stty raw -echo; sleep 600\r"));
-  ASSERT_TRUE(wait_state(*terminal, [](const Shared& s) { return s.running && !s.prompt; }));
+  ASSERT_NO_FATAL_FAILURE(deaf(*terminal));
   for (int i = 0; i < 2; ++i) {
     auto typed = terminal->write(std::string(1 << 20, 'x'), Clock::now() + 1s);
     ASSERT_FALSE(typed);
@@ -405,8 +415,7 @@ TEST_F(Terminals, ThePersonsTypingGivesUpOnAProgramThatDoesNotRead) {
   auto terminal = open();
   ASSERT_TRUE(terminal);
   ready(*terminal);
-  ASSERT_TRUE(terminal->write("stty raw -echo; sleep 600\r"));
-  ASSERT_TRUE(wait_state(*terminal, [](const Shared& s) { return s.running && !s.prompt; }));
+  ASSERT_NO_FATAL_FAILURE(deaf(*terminal));
   setenv("TILLERD_TEST_TIME_SCALE", "30", 1);  // the 30 s limit becomes 1 s
   Json params{{"by", "person"}, {"surface", terminal->id()}, {"data", std::string(1 << 20, 'x')}};
   auto typed = surfaces->request("surfaces/input", params);

@@ -349,7 +349,14 @@ TEST(TerminalTools, ArgumentsMustFitTheirRecords) {
 TEST(TerminalTools, SendGivesUpOnAProgramThatReadsNothing) {
   Session session;
   std::string id = session.open();
-  session.answer("terminal_send", {{"terminal", id}, {"text", "stty -icanon -echo; sleep 600"}, {"key", "enter"}});
+  // Typing only once stty has taken effect: the line discipline's cooked mode
+  // would drop what overflows its buffer instead of making the writer wait.
+  Json deaf = session.answer("terminal_send", {{"terminal", id},
+                                               {"text", "stty -icanon -echo; echo deaf-$((6*7)); sleep 600"},
+                                               {"key", "enter"},
+                                               {"until", "deaf-42"},
+                                               {"timeout", 60}});
+  ASSERT_EQ(deaf["waited"], "it showed what you waited for") << deaf.dump();
   // Far more than the terminal's buffers hold: the write ends at the call's timeout.
   Json result = session.call("terminal_send", {{"terminal", id}, {"text", std::string(4 << 20, 'a')}, {"timeout", 1}});
   ASSERT_TRUE(result["isError"].get<bool>()) << result.dump().substr(0, 500);
