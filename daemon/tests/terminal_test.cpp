@@ -395,8 +395,9 @@ TEST_F(Terminals, AnswersToAProgramThatDoesNotReadAreDropped) {
 // and never makes the writer wait.
 void deaf(Terminal& terminal) {
   ASSERT_TRUE(terminal.write("stty raw -echo; echo deaf-$((6*7)); sleep 600\r"));
-  Json shown = read_until(terminal, "deaf-42");
-  ASSERT_NE(shown.value("screen", "").find("deaf-42"), std::string::npos);
+  auto shown = read_until(terminal, "deaf-42");
+  ASSERT_TRUE(shown);
+  ASSERT_NE(shown->value("screen", "").find("deaf-42"), std::string::npos);
 }
 
 TEST_F(Terminals, TypingIntoAProgramThatDoesNotReadFailsAtTheDeadline) {
@@ -463,7 +464,7 @@ TEST_F(Terminals, CloseEndsAProgramThatIgnoresTheHangUpBeforeItAnswers) {
   ready(*terminal);
   std::string id = terminal->id();
   ASSERT_TRUE(terminal->write("exec bash --norc -c 'trap \"\" HUP; echo ign\"\"oring; sleep 1037'\r"));
-  read_until(*terminal, "ignoring");
+  ASSERT_TRUE(read_until(*terminal, "ignoring"));
   const std::string mine = "OSTREL_SURFACE=" + id;
   ASSERT_TRUE(support::wait_some_with(mine, 60s));
 
