@@ -56,6 +56,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view stream(reinterpret_cast<const char*>(data), size);
   Seen whole = run(stream, true);
   Seen pieces = run(stream, false, static_cast<uint32_t>(size) * 2654435761u + 1);
+  if (!(pieces == whole)) {
+    auto show = [](const Seen& s) {
+      std::fprintf(stderr, "screen [%s]\ntitle [%s] cursor %d,%d\n", s.screen.c_str(), s.title.c_str(), s.cursor.row, s.cursor.col);
+      for (auto& e : s.events) std::fprintf(stderr, "  ev [%s]\n", e.c_str());
+    };
+    show(whole);
+    show(pieces);
+  }
   FUZZ_CHECK(pieces == whole);
   return 0;
 }

@@ -20,7 +20,11 @@
 namespace tillerd::emulator {
 
 // libvterm reads a UTF-8 character split across two writes as two invalid
-// ones, so the end of an unfinished character waits for the next bytes.
+// ones, so the end of an unfinished character waits for the next bytes. It
+// also carries a lead byte it takes for one (0xF5 and up, say) into the next
+// write and loses the replacement character there, so an invalid sequence
+// is replaced here: libvterm only ever sees whole, valid characters, and a
+// stream reads the same however it is cut.
 void Screen::pass(std::string_view bytes) {
   std::string joined;
   if (!utf8_held_.empty()) {
@@ -30,7 +34,13 @@ void Screen::pass(std::string_view bytes) {
     bytes = joined;
   }
   size_t complete = text::complete_prefix(bytes);
-  if (complete > 0) vterm_input_write(vt_, bytes.data(), complete);
+  std::string_view ready = bytes.substr(0, complete);
+  if (!text::ascii(ready) && !text::valid_utf8(ready)) {
+    std::string replaced = text::lossy(ready);
+    vterm_input_write(vt_, replaced.data(), replaced.size());
+  } else if (complete > 0) {
+    vterm_input_write(vt_, ready.data(), complete);
+  }
   utf8_held_.assign(bytes.substr(complete));
 }
 
