@@ -60,6 +60,16 @@ std::optional<Screen::Strings> string_opened_by(char c) {
   }
 }
 
+// libvterm answers a status request (DECRQSS, DCS "$q") it does not know with
+// a format string that reads a missing argument and crashes; it knows the
+// graphic rendition, the margins and the cursor's shape and protection. Any
+// other DCS is safe to pass.
+bool decrqss_libvterm_answers(std::string_view dcs) {
+  if (!dcs.starts_with("$q")) return true;
+  std::string_view request = dcs.substr(2);
+  return request == "m" || request == "r" || request == "s" || request == " q" || request == "\"q";
+}
+
 }  // namespace
 
 void Screen::frame(std::string_view data) {
@@ -202,7 +212,12 @@ void Screen::string_end(bool string_terminator) {
     bool plain = std::none_of(string_.begin(), string_.end(), [](char c) {
       return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
     });
-    if (plain) pass("\x1bP" + string_ + "\x1b\\");
+    if (plain && decrqss_libvterm_answers(string_)) {
+      pass("\x1bP" + string_ + "\x1b\\");
+    } else if (plain && callbacks_.write_back) {
+      // The answer to a status request nobody here knows.
+      callbacks_.write_back("\x1bP0$r\x1b\\");
+    }
   }
   if (string_.capacity() > 4096) {
     string_.clear();
