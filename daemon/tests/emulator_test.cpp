@@ -334,6 +334,19 @@ TEST(Emulator, AnswersProgramsThroughWriteBack) {
   EXPECT_EQ(written, "\x1b[3;4R\x1b[?1;2c");
 }
 
+// A status request libvterm does not know made it read a missing argument and
+// crash; such a request is answered as not known, and the known ones still work.
+TEST(Emulator, AnswersAnUnknownStatusRequestAsNotKnown) {
+  std::string written;
+  Screen::Callbacks callbacks;
+  callbacks.write_back = [&](std::string_view bytes) { written += bytes; };
+  auto screen = make(20, 5, callbacks);
+  for (std::string request : {"z", "\xff", "", "mm", " r"}) {
+    EXPECT_EQ(ask(*screen, written, "\x1bP$q" + request + "\x1b\\"), "\x1bP0$r\x1b\\") << request;
+  }
+  EXPECT_EQ(ask(*screen, written, "\x1bP$qr\x1b\\"), "\x1bP1$r1;5r\x1b\\");
+}
+
 TEST(Emulator, AFailingCallbackFailsTheFeedButNotTheEmulator) {
   bool throwing = true;
   Screen::Callbacks callbacks;

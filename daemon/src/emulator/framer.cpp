@@ -20,7 +20,11 @@
 namespace tillerd::emulator {
 
 // libvterm reads a UTF-8 character split across two writes as two invalid
-// ones, so the end of an unfinished character waits for the next bytes.
+// ones, so the end of an unfinished character waits for the next bytes. It
+// also carries a lead byte it takes for one (0xF5 and up, say) into the next
+// write and loses the replacement character there, so an invalid sequence
+// is replaced here: libvterm only ever sees whole, valid characters, and a
+// stream reads the same however it is cut.
 void Screen::pass(std::string_view bytes) {
   std::string joined;
   if (!utf8_held_.empty()) {
@@ -30,7 +34,13 @@ void Screen::pass(std::string_view bytes) {
     bytes = joined;
   }
   size_t complete = text::complete_prefix(bytes);
-  if (complete > 0) vterm_input_write(vt_, bytes.data(), complete);
+  std::string_view ready = bytes.substr(0, complete);
+  if (!text::ascii(ready) && !text::valid_utf8(ready)) {
+    std::string replaced = text::lossy(ready);
+    vterm_input_write(vt_, replaced.data(), replaced.size());
+  } else if (complete > 0) {
+    vterm_input_write(vt_, ready.data(), complete);
+  }
   utf8_held_.assign(bytes.substr(complete));
 }
 
@@ -48,6 +58,16 @@ std::optional<Screen::Strings> string_opened_by(char c) {
       return Screen::Strings::ignored;
     default: return std::nullopt;
   }
+}
+
+// libvterm answers a status request (DECRQSS, DCS "$q") it does not know with
+// a format string that reads a missing argument and crashes; it knows the
+// graphic rendition, the margins and the cursor's shape and protection. Any
+// other DCS is safe to pass.
+bool decrqss_libvterm_answers(std::string_view dcs) {
+  if (!dcs.starts_with("$q")) return true;
+  std::string_view request = dcs.substr(2);
+  return request == "m" || request == "r" || request == "s" || request == " q" || request == "\"q";
 }
 
 }  // namespace
@@ -192,7 +212,12 @@ void Screen::string_end(bool string_terminator) {
     bool plain = std::none_of(string_.begin(), string_.end(), [](char c) {
       return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
     });
-    if (plain) pass("\x1bP" + string_ + "\x1b\\");
+    if (plain && decrqss_libvterm_answers(string_)) {
+      pass("\x1bP" + string_ + "\x1b\\");
+    } else if (plain && callbacks_.write_back) {
+      // The answer to a status request nobody here knows.
+      callbacks_.write_back("\x1bP0$r\x1b\\");
+    }
   }
   if (string_.capacity() > 4096) {
     string_.clear();
