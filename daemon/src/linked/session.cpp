@@ -317,7 +317,9 @@ net::awaitable<std::optional<Result<Ended>>> open(std::shared_ptr<Link<Next>> li
   link->arm(link, timing.opening);
   auto failed = [&](error_code ec) -> std::optional<Result<Ended>> {
     link->disarm();
-    if (link->overdue) {
+    // The WebSocket layer's own handshake timer has the same length as the
+    // opening's deadline and may ring first.
+    if (link->overdue || ec == beast::error::timeout) {
       return Result<Ended>(Error(fmt::format("the server didn't open the connection within {} s", seconds(timing.opening))));
     }
     return Result<Ended>(Error(ec.message()));
