@@ -288,6 +288,20 @@ TEST(Emulator, ResizingKeepsTheCursorLineAndGivesLinesBack) {
   EXPECT_EQ(wide->cols(), 3);
 }
 
+// A C0 control inside an escape sequence is carried out and the sequence
+// goes on, as libvterm reads it: ESC, a line feed and "]" open an OSC, and
+// ESC, a line feed and "P" a DCS, wherever the stream is cut.
+TEST(Emulator, ControlsInsideAnEscapeAreCarriedOutAndTheSequenceGoesOn) {
+  std::string stream = "a\x1b\r\n]2;titled\x07" "b\x1b\nP$qz\x1b\\c";
+  for (size_t at = 0; at <= stream.size(); ++at) {
+    auto split = make(20, 3);
+    feed(*split, stream.substr(0, at));
+    feed(*split, stream.substr(at));
+    EXPECT_EQ(split->title(), "titled") << at;
+    EXPECT_EQ(plain(*split), "a\nb\n c") << at;
+  }
+}
+
 TEST(Emulator, TitlesComeFromWholeSequencesOnly) {
   std::vector<std::string> titles;
   Screen::Callbacks callbacks;

@@ -70,6 +70,15 @@ bool decrqss_libvterm_answers(std::string_view dcs) {
   return request == "m" || request == "r" || request == "s" || request == " q" || request == "\"q";
 }
 
+// A C0 control that libvterm carries out in the middle of an escape sequence
+// and then goes on with the sequence, as terminals do: ESC, a line feed and
+// "P" open a control string like ESC "P". CAN and SUB cancel the sequence and
+// ESC starts a new one, so those are not among them.
+bool runs_inside_escape(char c) {
+  auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 && byte != 0x18 && byte != 0x1A && byte != 0x1B;
+}
+
 }  // namespace
 
 void Screen::frame(std::string_view data) {
@@ -111,6 +120,17 @@ void Screen::frame(std::string_view data) {
           break;
         }
         size_t at = static_cast<size_t>(static_cast<const char*>(found) - p);
+        if (at + 1 < n && runs_inside_escape(p[at + 1])) {
+          // The controls go first, so what the ESC opens is seen by us as
+          // libvterm sees it; the ESC is held as at the end of a chunk.
+          pass(std::string_view(p + run, at - run));
+          size_t after = at + 1;
+          while (after < n && runs_inside_escape(p[after])) ++after;
+          pass(std::string_view(p + at + 1, after - at - 1));
+          framing_ = Framing::escape;
+          i = run = after;
+          break;
+        }
         if (at + 1 == n) {
           // Whether this ESC opens a control string shows only with the next chunk.
           pass(std::string_view(p + run, at - run));
@@ -131,7 +151,13 @@ void Screen::frame(std::string_view data) {
         break;
       }
       case Framing::escape: {
-        // The ESC held back from the last chunk.
+        // The ESC held back from the last chunk (or from before the controls
+        // that came inside it).
+        if (runs_inside_escape(p[i])) {
+          pass(std::string_view(p + i, 1));
+          run = ++i;
+          break;
+        }
         if (auto kind = string_opened_by(p[i])) {
           open(*kind);
           run = ++i;
