@@ -101,6 +101,11 @@ void DaemonProcess::read(int fd, std::string* sink) {
     changed_.notify_all();
   }
   ::close(fd);
+  {
+    std::lock_guard hold(lock_);
+    --pipes_open_;
+  }
+  changed_.notify_all();
 }
 
 DaemonProcess::~DaemonProcess() {
@@ -159,6 +164,10 @@ bool DaemonProcess::wait_err(const std::string& text, milliseconds timeout) cons
 std::optional<int> DaemonProcess::wait_exit(milliseconds timeout) const {
   std::unique_lock hold(lock_);
   changed_.wait_for(hold, timeout, [&] { return exit_.has_value(); });
+  // What the process wrote just before it ended may still be in the pipes:
+  // give the readers a moment to reach the end (a child that keeps the pipes
+  // open only costs that moment).
+  if (exit_) changed_.wait_for(hold, std::chrono::seconds(2), [&] { return pipes_open_ == 0; });
   return exit_;
 }
 

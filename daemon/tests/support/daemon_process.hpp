@@ -69,6 +69,7 @@ class DaemonProcess {
   std::string out_, err_;
   std::optional<int> exit_;
   bool stop_ = false;
+  int pipes_open_ = 2;  // output and error, until their reader meets the end
   std::thread out_reader_, err_reader_, waiter_;
 };
 
