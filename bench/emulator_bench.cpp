@@ -52,7 +52,7 @@ double ours(const std::string& stream, int cols, int rows) {
   surfaces::Reports reports;
   emulator::Screen::Callbacks callbacks;
   callbacks.title = [&](std::string_view raw) { reports.title_set(raw); };
-  callbacks.status = [&](const surfaces::ProgramReport& r) { reports.status_reported(r); };
+  callbacks.status = [&](const emulator::ProgramReport& r) { reports.status_reported(r); };
   callbacks.write_back = [](std::string_view) {};
   auto screen = std::move(*emulator::Screen::create(cols, rows, callbacks));
   integration::Marks marks(std::string(32, 'a'));

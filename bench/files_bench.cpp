@@ -37,7 +37,7 @@ int main() {
   std::string root = pattern;
   ::setenv("TMPDIR", root.c_str(), 1);
   auto shell = tillerd::shell::Shell::make();
-  tillerd::linked::Terminals terminals(tillerd::surfaces::Surfaces::make());
+  tillerd::work::Terminals terminals(tillerd::surfaces::Surfaces::make());
 
   std::string big = root + "/big.txt";
   fill(big, 1ull << 30);

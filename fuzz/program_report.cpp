@@ -8,18 +8,18 @@
 #include <variant>
 
 #include "check.hpp"
-#include "surfaces/program_report.hpp"
+#include "emulator/program_report.hpp"
 #include "text.hpp"
 
 using namespace tillerd;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view payload(reinterpret_cast<const char*>(data), size);
-  auto reading = surfaces::read_program_report(payload);
-  if (std::holds_alternative<surfaces::ProgramQuery>(reading)) FUZZ_CHECK(payload == "?");
-  auto* report = std::get_if<surfaces::ProgramReport>(&reading);
+  auto reading = emulator::read_program_report(payload);
+  if (std::holds_alternative<emulator::ProgramQuery>(reading)) FUZZ_CHECK(payload == "?");
+  auto* report = std::get_if<emulator::ProgramReport>(&reading);
   if (!report) return 0;
-  FUZZ_CHECK(payload.size() <= surfaces::program_report_limit);
+  FUZZ_CHECK(payload.size() <= emulator::program_report_limit);
   FUZZ_CHECK(report->state <= 5);
   FUZZ_CHECK(report->kind <= 3);
   FUZZ_CHECK(report->kind == 0 || report->state == 3);

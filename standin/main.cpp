@@ -29,7 +29,7 @@
 
 #include "held/held.hpp"
 #include "held/wire.hpp"
-#include "main/own_folder.hpp"
+#include "own_folder.hpp"
 #include "path.hpp"
 #include "process.hpp"
 #include "service.hpp"
@@ -208,7 +208,7 @@ class Child {
 // Asks the holder of this configuration, if one runs, to end with its
 // terminals, and waits (briefly) until it has.
 void stop_holder(const std::string& config) {
-  auto folder = tillerd::main::own_folder();
+  auto folder = tillerd::own_folder();
   if (!folder) return;
   auto fd = tillerd::held::wire::connect(tillerd::path::join(*folder, tillerd::held::socket_name(config)));
   if (!fd) return;  // none runs

@@ -426,7 +426,7 @@ TEST(Emulator, SizesBelowOneAreOne) {
 // captures and screen whether fed whole or split at any byte.
 #include "integration/marks.hpp"
 #include "binary.hpp"
-#include "surfaces/program_report.hpp"
+#include "emulator/program_report.hpp"
 #include "surfaces/reports.hpp"
 
 namespace tillerd::emulator {
@@ -452,7 +452,7 @@ Outcome run(const std::string& key, const std::vector<std::string_view>& chunks,
     reports.title_set(raw);
     out.titles.push_back(reports.title);
   };
-  callbacks.status = [&](const surfaces::ProgramReport& report) {
+  callbacks.status = [&](const emulator::ProgramReport& report) {
     reports.status_reported(report);
     out.statuses.push_back(reports.records.summary());
   };
@@ -545,7 +545,7 @@ TEST(RecordedSession, AMadeUpStreamWithEverythingIsTheSameHoweverSplit) {
   EXPECT_EQ(whole.statuses[1]->app, "Make");
   EXPECT_EQ(whole.statuses[1]->message, "Proceed?");
   EXPECT_EQ(whole.statuses[2]->state, "working");
-  EXPECT_EQ(whole.written, surfaces::program_query_answer(true) + "\x1b[1;15R");
+  EXPECT_EQ(whole.written, emulator::program_query_answer(true) + "\x1b[1;15R");
   ASSERT_EQ(whole.marks.size(), 6u);
   auto& ended = std::get<integration::Mark::Ended>(whole.marks[4].value);
   EXPECT_EQ(ended.exit_code, 2);

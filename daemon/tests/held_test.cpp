@@ -22,9 +22,9 @@
 #include "held/start.hpp"
 #include "held/wire.hpp"
 #include "holder_peer.hpp"
-#include "main/own_folder.hpp"
+#include "own_folder.hpp"
 #include "path.hpp"
-#include "surfaces/channel.hpp"
+#include "channel.hpp"
 #include "surfaces/command_run.hpp"
 #include "surfaces/surfaces.hpp"
 #include "temp_folder.hpp"
@@ -467,7 +467,7 @@ TEST_F(Scripted, RequestsAreWrittenAsTheHolderReadsThem) {
 TEST_F(Scripted, EventsGoToTheSinkWhileASessionIsOpen) {
   auto held = connected();
   ASSERT_TRUE(held);
-  surfaces::Channel<Json> got;
+  Channel<Json> got;
   say(R"({"event":{"dropped":true}})");  // no sink yet
   auto call = std::async(std::launch::async, [&] { return held->call("x", nullptr); });
   heard();
@@ -528,7 +528,7 @@ class Reaching : public ::testing::Test {
   void TearDown() override {
     for (const auto& key : keys) support::stop_holder(socket_of(key));
   }
-  std::string socket_of(const std::string& key) { return path::join(*main::own_folder(), socket_name(key)); }
+  std::string socket_of(const std::string& key) { return path::join(*own_folder(), socket_name(key)); }
   std::shared_ptr<Held> reach(const std::string& key) {
     keys.push_back(key);
     auto held = reach_with(key, TILLERD_BINARY);
@@ -553,7 +553,7 @@ TEST_F(Reaching, OneHolderPerConfiguration) {
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().short_form(), "the holder doesn't know 'nope'");
   }
-  EXPECT_TRUE(std::filesystem::exists(path::join(*main::own_folder(), log_name("/x/computer.json"))));
+  EXPECT_TRUE(std::filesystem::exists(path::join(*own_folder(), log_name("/x/computer.json"))));
 }
 
 TEST_F(Reaching, AHolderOfAnotherProtocolIsReplaced) {

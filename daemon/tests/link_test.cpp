@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "linked/about.hpp"
+#include "work/about.hpp"
 #include "linked/config.hpp"
 #include "linked/link.hpp"
 #include "linked_daemon.hpp"
@@ -66,7 +66,7 @@ TEST(About, NameRule) {
                                          {"", "computer"},
                                          {"\n", "computer"},
                                          {"a.b.c", "a"}}) {
-    EXPECT_EQ(linked::tidy_name(c.raw), c.name) << c.raw;
+    EXPECT_EQ(work::tidy_name(c.raw), c.name) << c.raw;
   }
 
   FakePrograms programs;
@@ -74,17 +74,17 @@ TEST(About, NameRule) {
   EnvScope env;
   env.set("PATH", programs.path());
   env.set("COMPUTERNAME", std::nullopt);
-  EXPECT_EQ(linked::computer_name(), "desk");
+  EXPECT_EQ(work::computer_name(), "desk");
   env.set("COMPUTERNAME", "");
   ::unlink(programs.ran_file().c_str());
-  EXPECT_EQ(linked::computer_name(), "computer");
+  EXPECT_EQ(work::computer_name(), "computer");
   EXPECT_EQ(programs.ran(), "") << "hostname must not run when COMPUTERNAME is set";
   env.set("COMPUTERNAME", " lab.example ");
-  EXPECT_EQ(linked::computer_name(), "lab");
-  EXPECT_EQ(linked::About::here(std::string("")).name, "") << "a given name is used unchanged";
+  EXPECT_EQ(work::computer_name(), "lab");
+  EXPECT_EQ(work::About::here(std::string("")).name, "") << "a given name is used unchanged";
   env.set("COMPUTERNAME", std::nullopt);
   env.set("PATH", "/nonexistent");
-  EXPECT_EQ(linked::computer_name(), "computer");
+  EXPECT_EQ(work::computer_name(), "computer");
 }
 
 TEST(About, OffersInTheirOrder) {
@@ -95,7 +95,7 @@ TEST(About, OffersInTheirOrder) {
     programs.add("xcodebuild", "Xcode 16", 0);
     programs.add("xcrun", "", 0);
     env.set("PATH", programs.path());
-    EXPECT_EQ(linked::offers(), (std::vector<std::string>{"Xcode", "iOS simulators", "Android SDK", "Docker",
+    EXPECT_EQ(work::offers(), (std::vector<std::string>{"Xcode", "iOS simulators", "Android SDK", "Docker",
                                                          "Node.js", "git", "Rust"}));
     EXPECT_EQ(programs.ran(), "xcodebuild -version\nxcrun simctl help\n");
   }
@@ -105,12 +105,12 @@ TEST(About, OffersInTheirOrder) {
     programs.add("xcrun", "", 0);
     programs.add("git", "", 0);
     env.set("PATH", programs.path());
-    EXPECT_EQ(linked::offers(), (std::vector<std::string>{"git"}));
+    EXPECT_EQ(work::offers(), (std::vector<std::string>{"git"}));
     EXPECT_EQ(programs.ran(), "xcodebuild -version\n") << "xcrun is tried only after Xcode was found";
   }
   env.set("PATH", "/nonexistent");
-  EXPECT_TRUE(linked::offers().empty());
-  EXPECT_EQ(linked::About::here(std::nullopt).os, "linux");
+  EXPECT_TRUE(work::offers().empty());
+  EXPECT_EQ(work::About::here(std::nullopt).os, "linux");
 }
 
 TEST(Linked, ReadsTheAnswer) {

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "surfaces/surfaces.hpp"
-#include "linked/machine.hpp"
-#include "main/runtime.hpp"
+#include "work/machine.hpp"
+#include "linked/runtime.hpp"
 #include "mcp/mcp.hpp"
 
 namespace {
@@ -19,7 +19,7 @@ class FakeServer : public mcp::Server {
  public:
   std::string instructions() const override { return "Be careful."; }
   Json tools() const override { return Json::array({Json{{"name", "t"}}}); }
-  boost::asio::awaitable<work::Answer> call(std::string name, Json arguments,
+  boost::asio::awaitable<mcp::Answer> call(std::string name, Json arguments,
                                             std::optional<std::string> actor) override {
     calls.push_back({name, arguments, actor});
     co_return answer;
@@ -30,7 +30,7 @@ class FakeServer : public mcp::Server {
     std::optional<std::string> actor;
   };
   std::vector<Call> calls;
-  work::Answer answer = work::Answer::of_text("done");
+  mcp::Answer answer = mcp::Answer::of_text("done");
 };
 
 std::optional<Json> reply_to(const std::shared_ptr<mcp::Server>& server, const std::string& message) {
@@ -104,17 +104,17 @@ TEST(Respond, ToolCallsTakeNameArgumentsAndActor) {
 }
 
 TEST(Respond, ResultCarriesPictureAndStructuredContent) {
-  work::Answer answer{"look", work::Image{"aGk=", "image/png"}, Json{{"k", 1}}, true};
+  mcp::Answer answer{"look", mcp::Image{"aGk=", "image/png"}, Json{{"k", 1}}, true};
   EXPECT_EQ(json::compact(mcp::call_result(answer)),
             R"({"content":[{"text":"look","type":"text"},{"data":"aGk=","mimeType":"image/png","type":"image"}],)"
             R"("isError":true,"structuredContent":{"k":1}})");
-  EXPECT_EQ(json::compact(mcp::call_result(work::Answer::of_text(""))),
+  EXPECT_EQ(json::compact(mcp::call_result(mcp::Answer::of_text(""))),
             R"({"content":[{"text":"","type":"text"}],"isError":false})");
 }
 
 TEST(Machine, InstructionsNameTheComputerAndItsOffers) {
-  linked::About about{"box", "macos", "arm64", {"Xcode", "git"}, std::nullopt};
-  EXPECT_EQ(linked::instructions(about, "/Users/ann"),
+  work::About about{"box", "macos", "arm64", {"Xcode", "git"}, std::nullopt};
+  EXPECT_EQ(work::instructions(about, "/Users/ann"),
             "box, a macOS computer (arm64) that its owner linked to Ostrel. It is a person's own machine, not a "
             "sandbox: change and delete only what the task needs, and ask before anything hard to undo. It has "
             "Xcode, git. Its tools are bash, the file tools, and terminals; the working folder starts at the home "
@@ -123,16 +123,16 @@ TEST(Machine, InstructionsNameTheComputerAndItsOffers) {
             "tools yet.");
   about.offers.clear();
   about.os = "linux";
-  std::string text = linked::instructions(about, "/home/ann");
+  std::string text = work::instructions(about, "/home/ann");
   EXPECT_NE(text.find("a Linux computer (arm64)"), std::string::npos);
   EXPECT_NE(text.find("hard to undo. Its tools are"), std::string::npos);
   about.os = "windows";
-  EXPECT_NE(linked::instructions(about, "C:").find("a Windows computer"), std::string::npos);
+  EXPECT_NE(work::instructions(about, "C:").find("a Windows computer"), std::string::npos);
 }
 
 TEST(Machine, CallRunsOnTheBlockingPool) {
   auto runtime = std::move(Runtime::build(2).value());
-  auto machine = std::make_shared<linked::Machine>(linked::Terminals(surfaces::Surfaces::make()), linked::About{"box", "linux", "x86_64", {}, {}},
+  auto machine = std::make_shared<work::Machine>(work::Terminals(surfaces::Surfaces::make()), work::About{"box", "linux", "x86_64", {}, {}},
                                                    shell::Shell::make(), runtime->blocking());
   auto done = boost::asio::co_spawn(
       runtime->io(), machine->call("nothing_like_it", Json::object(), std::nullopt), boost::asio::use_future);
@@ -147,7 +147,7 @@ TEST(Machine, AFailedJobBecomesAnErrorAnswer) {
     try {
       throw thrown;
     } catch (...) {
-      return linked::stopped(3, std::current_exception());
+      return work::stopped(3, std::current_exception());
     }
   };
   auto a = failed(std::runtime_error("bad \"thing\"\n"));

@@ -10,7 +10,7 @@
 
 #include "binary.hpp"
 #include "temp_folder.hpp"
-#include "main/own_folder.hpp"
+#include "own_folder.hpp"
 
 namespace tillerd::main {
 namespace {

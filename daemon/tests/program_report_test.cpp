@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "emulator/screen.hpp"
-#include "surfaces/program_report.hpp"
+#include "emulator/program_report.hpp"
 #include "text.hpp"
 
-namespace tillerd::surfaces {
+namespace tillerd::emulator {
 namespace {
 
 std::string warning_of(const ProgramReading& reading) {
@@ -225,4 +225,4 @@ TEST(ProgramReport, AnOverlongSequenceIsDroppedWholeAndTheStreamGoesOn) {
 }
 
 }  // namespace
-}  // namespace tillerd::surfaces
+}  // namespace tillerd::emulator

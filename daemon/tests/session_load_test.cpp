@@ -21,7 +21,7 @@
 
 #include "holder_peer.hpp"
 #include "linked_daemon.hpp"
-#include "main/runtime.hpp"
+#include "linked/runtime.hpp"
 #include "text.hpp"
 
 namespace {
@@ -91,7 +91,17 @@ class Reading {
   // Streamed output (decoded bytes) read so far.
   size_t output_bytes() const { return output_bytes_; }
   size_t chunks() const { return chunks_; }
-  void expect_seq_after(uint64_t seq) { last_seq_ = seq; }
+  // The seq an attach reply gave: the stream goes on from the next one.
+  // Output may come before that reply (the terminal streams as soon as it
+  // is attached, the reply goes out after); then the first chunk must be
+  // the one after it.
+  void expect_seq_after(uint64_t seq) {
+    if (first_seq_) {
+      EXPECT_EQ(*first_seq_, seq + 1) << "streamed output lost or repeated a chunk";
+      return;
+    }
+    last_seq_ = seq;
+  }
 
  private:
   bool next(Clock::time_point until) {
@@ -106,6 +116,7 @@ class Reading {
         const Json& params = (*value)["params"];
         uint64_t seq = params["seq"];
         if (last_seq_) EXPECT_EQ(seq, *last_seq_ + 1) << "streamed output lost or repeated a chunk";
+        if (!first_seq_) first_seq_ = seq;
         last_seq_ = seq;
         auto data = tillerd::text::unbase64(params["data"].get<std::string>());
         EXPECT_TRUE(data);
@@ -123,6 +134,7 @@ class Reading {
 
   LinkedDaemon& rig_;
   std::map<int64_t, Json> replies_;
+  std::optional<uint64_t> first_seq_;
   std::optional<uint64_t> last_seq_;
   size_t output_bytes_ = 0;
   size_t chunks_ = 0;

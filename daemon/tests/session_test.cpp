@@ -12,9 +12,9 @@
 
 #include "surfaces/surfaces.hpp"
 #include "linked/address.hpp"
-#include "linked/machine.hpp"
+#include "work/machine.hpp"
 #include "linked/session.hpp"
-#include "main/runtime.hpp"
+#include "linked/runtime.hpp"
 #include "service.hpp"
 #include "test_ca.hpp"
 
@@ -27,14 +27,14 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds long_wait = 60s;
 
-About test_about() { return About{"box", "linux", "x86_64", {"git", "Rust"}, "zsh 5.9"}; }
+work::About test_about() { return work::About{"box", "linux", "x86_64", {"git", "Rust"}, "zsh 5.9"}; }
 
 // A session run on its own runtime, its result collected when it ends.
 class SessionRun {
  public:
   SessionRun(Config config, SessionSetup setup) : config_(std::move(config)), setup_(std::move(setup)) {
     runtime_ = std::move(Runtime::build(2).value());
-    machine_ = std::make_shared<Machine>(Terminals(surfaces::Surfaces::make()), test_about(), shell::Shell::make(), runtime_->blocking());
+    machine_ = std::make_shared<work::Machine>(work::Terminals(surfaces::Surfaces::make()), test_about(), shell::Shell::make(), runtime_->blocking());
     auto body = [this]() -> boost::asio::awaitable<void> {
       auto ended = co_await session(config_, machine_, backoff, *runtime_, setup_);
       result_.set_value(std::move(ended));
@@ -60,7 +60,7 @@ class SessionRun {
   Config config_;
   SessionSetup setup_;
   std::unique_ptr<Runtime> runtime_;
-  std::shared_ptr<Machine> machine_;
+  std::shared_ptr<work::Machine> machine_;
   std::promise<Result<Ended>> result_;
   std::future<Result<Ended>> ended_;
 };
@@ -85,7 +85,7 @@ TEST(Session, HelloIsTheFirstFrameByteForByte) {
 }
 
 TEST(Session, HelloWithoutShellSaysNull) {
-  About about = test_about();
+  work::About about = test_about();
   about.shell.reset();
   about.offers.clear();
   EXPECT_EQ(hello(about), R"({"jsonrpc":"2.0","method":"computer/hello","params":{"arch":"x86_64","name":"box",)"

@@ -20,7 +20,7 @@
 #include "holder_peer.hpp"
 #include "json.hpp"
 #include "linked_daemon.hpp"
-#include "main/own_folder.hpp"
+#include "own_folder.hpp"
 #include "temp_folder.hpp"
 
 namespace {
@@ -110,7 +110,7 @@ class TryOut {
   pid_t tillerd() const { return tillerd_; }
   const std::string& config() const { return config_; }
   std::string holder_socket() const {
-    return folder_ / ("ostrel-" + tillerd::main::user_name()) + "/" + tillerd::held::socket_name(config_);
+    return folder_ / ("ostrel-" + tillerd::user_name()) + "/" + tillerd::held::socket_name(config_);
   }
 
   // Types a line and waits until the output holds `text` once more than it did before.

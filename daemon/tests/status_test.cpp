@@ -2,8 +2,8 @@
 // by program, and which one the terminal shows.
 #include <gtest/gtest.h>
 
-#include "surfaces/line.hpp"
-#include "surfaces/program_report.hpp"
+#include "line.hpp"
+#include "emulator/program_report.hpp"
 #include "surfaces/reports.hpp"
 #include "surfaces/status.hpp"
 

@@ -15,7 +15,7 @@
 #include <signal.h>
 
 #include "surfaces/ids.hpp"
-#include "surfaces/pty_terminal.hpp"
+#include "surfaces/terminal.hpp"
 #include "surfaces/surfaces.hpp"
 #include "surfaces/tools.hpp"
 #include "binary.hpp"
@@ -355,8 +355,6 @@ long printed(Terminal& terminal, const std::string& label) {
 TEST_F(Terminals, AProgramThatOutrunsTheEmulatorWaitsOnItsWrites) {
   auto terminal = open();
   ASSERT_TRUE(terminal);
-  auto* live = dynamic_cast<PtyTerminal*>(terminal.get());
-  ASSERT_TRUE(live);
   ready(*terminal);
   {
     // Holding the state lock stops the emulator thread at its next chunk:
@@ -364,12 +362,12 @@ TEST_F(Terminals, AProgramThatOutrunsTheEmulatorWaitsOnItsWrites) {
     auto state = terminal->shared();
     ASSERT_TRUE(terminal->write("yes\r"));
     auto end = std::chrono::steady_clock::now() + 60s;
-    while (live->backlog() + 65536 < Commands::backlog_limit && std::chrono::steady_clock::now() < end) {
+    while (terminal->backlog() + 65536 < Commands::backlog_limit && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(10ms);
     }
-    EXPECT_GE(live->backlog() + 65536, Commands::backlog_limit) << "the queue never filled";
+    EXPECT_GE(terminal->backlog() + 65536, Commands::backlog_limit) << "the queue never filled";
     std::this_thread::sleep_for(500ms);  // room for a faulty reader to go past the bound
-    EXPECT_LE(live->backlog(), Commands::backlog_limit);
+    EXPECT_LE(terminal->backlog(), Commands::backlog_limit);
   }
   // Let go, the emulator works through the backlog and a read is answered.
   auto read = terminal->read(5);

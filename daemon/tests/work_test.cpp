@@ -44,7 +44,7 @@ class DispatchTest : public ::testing::Test {
   support::TempFolder folder_;
   std::string root_ = folder_.path();
   std::shared_ptr<shell::Shell> shell_;
-  linked::Terminals terminals_{surfaces::Surfaces::make()};
+  work::Terminals terminals_{surfaces::Surfaces::make()};
 };
 
 TEST_F(DispatchTest, NamesAreExactAndCaseSensitive) {

@@ -14,7 +14,7 @@
 #include <optional>
 
 #include "emulator/screen.hpp"
-#include "surfaces/program_report.hpp"
+#include "emulator/program_report.hpp"
 #include "text.hpp"
 
 namespace tillerd::emulator {
@@ -263,10 +263,10 @@ void Screen::osc_end(bool string_terminator) {
       if (callbacks_.title) callbacks_.title(title_);
     } else if (number == "7501") {
       if (!callbacks_.status) return;
-      auto reading = surfaces::read_program_report(payload);
-      if (std::holds_alternative<surfaces::ProgramQuery>(reading)) {
-        if (callbacks_.write_back) callbacks_.write_back(surfaces::program_query_answer(string_terminator));
-      } else if (auto* report = std::get_if<surfaces::ProgramReport>(&reading)) {
+      auto reading = emulator::read_program_report(payload);
+      if (std::holds_alternative<emulator::ProgramQuery>(reading)) {
+        if (callbacks_.write_back) callbacks_.write_back(emulator::program_query_answer(string_terminator));
+      } else if (auto* report = std::get_if<emulator::ProgramReport>(&reading)) {
         callbacks_.status(*report);
       }
     }

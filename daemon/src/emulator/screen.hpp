@@ -29,11 +29,9 @@
 struct VTerm;
 struct VTermState;
 
-namespace tillerd::surfaces {
-struct ProgramReport;
-}
-
 namespace tillerd::emulator {
+
+struct ProgramReport;
 
 struct Cursor {
   int row = 0;
@@ -58,7 +56,7 @@ class Screen {
     // A program set the title; the bytes as it sent them.
     std::function<void(std::string_view)> title;
     // A program-status report that passed every check.
-    std::function<void(const surfaces::ProgramReport&)> status;
+    std::function<void(const emulator::ProgramReport&)> status;
   };
 
   // Lines kept above the screen unless create() is told otherwise.

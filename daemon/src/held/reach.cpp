@@ -9,7 +9,7 @@
 #include "held/start.hpp"
 #include "held/wire.hpp"
 #include "log.hpp"
-#include "main/own_folder.hpp"
+#include "own_folder.hpp"
 #include "path.hpp"
 #include "process.hpp"
 
@@ -35,7 +35,7 @@ Result<std::shared_ptr<Held>> Held::reach(const std::string& key) {
 }
 
 Result<std::shared_ptr<Held>> reach_with(const std::string& key, const std::string& program) {
-  auto folder = main::own_folder();
+  auto folder = own_folder();
   if (!folder) return std::move(folder).error();
   std::string socket = path::join(*folder, socket_name(key));
   auto held = Held::connect(socket);

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "surfaces/line.hpp"
+#include "line.hpp"
 #include "text.hpp"
 
 namespace tillerd::integration {
@@ -207,7 +207,7 @@ void Marks::mark(std::string_view raw, std::string_view parameters, std::vector<
         std::string_view first = line;
         if (auto feed = first.find('\n'); feed != std::string_view::npos) first = first.substr(0, feed);
         if (first.ends_with('\r')) first.remove_suffix(1);
-        std::string_view cut = surfaces::first_characters(surfaces::trimmed(first), 200);
+        std::string_view cut = tillerd::first_characters(tillerd::trimmed(first), 200);
         if (!cut.empty()) command = std::string(cut);
       }
       marks.push_back({Mark::Started{std::move(command)}});

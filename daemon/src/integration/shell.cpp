@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "integration/scripts.hpp"
-#include "main/own_folder.hpp"
+#include "own_folder.hpp"
 #include "path.hpp"
 #include "text.hpp"
 
@@ -85,7 +85,7 @@ std::optional<std::string> mark_key() {
 }
 
 std::optional<std::string> install(std::string_view name, std::string_view text) {
-  auto folder = main::own_folder();
+  auto folder = own_folder();
   if (!folder) return std::nullopt;
   std::string file = path::join(path::join(*folder, "shell"), name);
   if (auto existing = read_file(file); existing && *existing == text) return file;

@@ -9,12 +9,12 @@
 
 #include <fmt/format.h>
 
-#include "linked/about.hpp"
-#include "linked/machine.hpp"
-#include "linked/owner.hpp"
+#include "work/about.hpp"
+#include "work/machine.hpp"
+#include "work/owner.hpp"
 #include "linked/report.hpp"
 #include "log.hpp"
-#include "main/runtime.hpp"
+#include "linked/runtime.hpp"
 #include "shell/shell.hpp"
 
 namespace tillerd::linked {
@@ -38,7 +38,7 @@ Duration next_backoff(Duration backoff, Duration cap) { return std::min(backoff 
 
 namespace {
 
-net::awaitable<Status> attempts(const Config& config, std::shared_ptr<Machine> machine, Runtime& runtime,
+net::awaitable<Status> attempts(const Config& config, std::shared_ptr<work::Machine> machine, Runtime& runtime,
                                 const SessionSetup& setup) {
   Duration backoff = setup.timing.backoff;
   net::steady_timer sleep(co_await net::this_coro::executor);
@@ -51,7 +51,7 @@ net::awaitable<Status> attempts(const Config& config, std::shared_ptr<Machine> m
     } else if (ended->unlinked) {
       // The holder is told to stop before anyone hears "unlinked", so a
       // supervisor that ends this process at that word leaves no holder.
-      computer_unlinked(machine->terminals());
+      work::computer_unlinked(machine->terminals());
       report(state_report(config, "unlinked"));
       co_return Error("This computer was unlinked from Ostrel. To use it again, link it with tillerd link.");
     } else {
@@ -67,7 +67,7 @@ net::awaitable<Status> attempts(const Config& config, std::shared_ptr<Machine> m
 
 }  // namespace
 
-Status keep_connected(const Config& config, std::shared_ptr<Machine> machine, Runtime& runtime,
+Status keep_connected(const Config& config, std::shared_ptr<work::Machine> machine, Runtime& runtime,
                       const SessionSetup& setup) {
   // The loop and its sessions run on this thread, in a context of their own;
   // the tasks they start run on the runtime. run() returns once the loop has
@@ -95,10 +95,10 @@ Status keep_connected(const Config& config, std::shared_ptr<Machine> machine, Ru
 Status connect(Runtime& runtime) {
   auto config = load();
   if (!config) return std::move(config).error();
-  About about = About::here(config->name);
+  work::About about = work::About::here(config->name);
   auto shell = shell::Shell::make();
-  Terminals terminals = Terminals::reach(config_path());
-  auto machine = std::make_shared<Machine>(std::move(terminals), std::move(about), std::move(shell), runtime.blocking());
+  work::Terminals terminals = work::Terminals::reach(config_path());
+  auto machine = std::make_shared<work::Machine>(std::move(terminals), std::move(about), std::move(shell), runtime.blocking());
   return keep_connected(*config, std::move(machine), runtime, SessionSetup{Timing::from_environment(), {}});
 }
 

@@ -14,15 +14,17 @@ namespace tillerd {
 class Runtime;
 }
 
-namespace tillerd::linked {
-
+namespace tillerd::work {
 class Machine;
+}
+
+namespace tillerd::linked {
 
 // Keeps the session with the service until the computer is unlinked; only ends with an error.
 Status connect(Runtime& runtime);
 
 // The loop itself, for a loaded configuration and a built tool host.
-Status keep_connected(const Config& config, std::shared_ptr<Machine> machine, Runtime& runtime,
+Status keep_connected(const Config& config, std::shared_ptr<work::Machine> machine, Runtime& runtime,
                       const SessionSetup& setup);
 
 // The wait before the next attempt: `delay` times a factor in [0.75, 1.25)

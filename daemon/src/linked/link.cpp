@@ -11,7 +11,7 @@
 
 namespace tillerd::linked {
 
-Json link_request(const About& about, const std::string& code) {
+Json link_request(const work::About& about, const std::string& code) {
   return Json{{"arch", about.arch},
               {"code", code},
               {"name", about.name},
@@ -41,7 +41,7 @@ Status link_trusting(const std::string& given, const std::string& code, const st
                      std::string_view extra_roots) {
   std::string server = given;
   while (server.ends_with('/')) server.pop_back();
-  About about = About::here(name);
+  work::About about = work::About::here(name);
   std::string body = json::compact(link_request(about, code));
   bool unsent = true;
   auto answer = post_json(fmt::format("{}/api/computers/link", server), body, unsent, extra_roots);

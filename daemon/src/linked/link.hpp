@@ -8,7 +8,7 @@
 
 #include "error.hpp"
 #include "json.hpp"
-#include "linked/about.hpp"
+#include "work/about.hpp"
 
 namespace tillerd {
 class Runtime;
@@ -33,7 +33,7 @@ Status link_trusting(const std::string& server, const std::string& code, const s
                      std::string_view extra_roots);
 
 // The request body: {arch, code, name, offers, os, shell}.
-Json link_request(const About& about, const std::string& code);
+Json link_request(const work::About& about, const std::string& code);
 
 // Reads the service's answer from its HTTP status and body text.
 Result<Linked> linked(long status, std::string_view body);

@@ -52,15 +52,15 @@
 #include <fmt/format.h>
 
 #include "linked/address.hpp"
-#include "linked/machine.hpp"
+#include "work/machine.hpp"
 #include "linked/outgoing.hpp"
 #include "test_time.hpp"
-#include "linked/owner.hpp"
+#include "work/owner.hpp"
 #include "linked/report.hpp"
 #include "linked/roots.hpp"
 #include "linked/sender.hpp"
 #include "log.hpp"
-#include "main/runtime.hpp"
+#include "linked/runtime.hpp"
 #include "mcp/mcp.hpp"
 
 namespace tillerd::linked {
@@ -101,7 +101,7 @@ Timing Timing::from_environment() {
   return divisor ? Timing{}.scaled(*divisor) : Timing{};
 }
 
-std::string hello(const About& about) {
+std::string hello(const work::About& about) {
   Json params{{"arch", about.arch},
               {"name", about.name},
               {"offers", about.offers},
@@ -181,7 +181,7 @@ Result<Ended> read_ended(Link<Next>& link, error_code ec) {
 
 // Routes one text message. Nothing here waits: MCP requests get a task of
 // their own, person-side requests go to the runtime's thread for them.
-void route(std::string_view data, const Sender& sender, const std::shared_ptr<Machine>& machine, Runtime& runtime) {
+void route(std::string_view data, const Sender& sender, const std::shared_ptr<work::Machine>& machine, Runtime& runtime) {
   auto parsed = json::parse(data);
   if (!parsed) {
     log::warn(log::target::linked, "unreadable message: {}", parsed.error().short_form());
@@ -208,7 +208,7 @@ void route(std::string_view data, const Sender& sender, const std::shared_ptr<Ma
     // one at a time, in order, while the session reads and writes on.
     net::post(runtime.person(), [machine, sender, message = std::move(message)] {
       try {
-        auto reply = surfaces_reply(machine->terminals(), message);
+        auto reply = work::surfaces_reply(machine->terminals(), message);
         if (reply) sender.send(std::move(*reply));  // dropped when the session is gone
       } catch (const std::exception& e) {
         log::warn(log::target::linked, "a terminal request failed: {}", e.what());
@@ -230,7 +230,7 @@ void route(std::string_view data, const Sender& sender, const std::shared_ptr<Ma
 // Reads and routes every message until the connection ends, then posts that end.
 template <class Next>
 net::awaitable<void> read_loop(std::shared_ptr<Link<Next>> link, std::shared_ptr<Outgoing> queue,
-                               std::shared_ptr<Machine> machine, Runtime& runtime) {
+                               std::shared_ptr<work::Machine> machine, Runtime& runtime) {
   Sender sender(queue);
   beast::flat_buffer buffer;
   while (true) {
@@ -396,7 +396,7 @@ net::awaitable<Result<Ended>> after_failed_write(std::shared_ptr<Link<Next>> lin
 
 template <class Next>
 net::awaitable<Result<Ended>> serve(std::shared_ptr<Link<Next>> link, const Endpoint& to, const std::string& header,
-                                    const Config& config, std::shared_ptr<Machine> machine, Duration& backoff,
+                                    const Config& config, std::shared_ptr<work::Machine> machine, Duration& backoff,
                                     Runtime& runtime, const Timing& timing) {
   if (auto failed = co_await open(link, to, header, timing)) co_return std::move(*failed);
 
@@ -415,7 +415,8 @@ net::awaitable<Result<Ended>> serve(std::shared_ptr<Link<Next>> link, const Endp
 
   auto executor = co_await net::this_coro::executor;
   auto queue = std::make_shared<Outgoing>();
-  session_opened(machine->terminals(), Sender(queue));
+  work::session_opened(machine->terminals(),
+                       [sender = Sender(queue)](Json value) { return sender.send(std::move(value)); });
   link->heard = Clock::now();
   link->ws.control_callback([raw = link.get()](websocket::frame_type kind, beast::string_view) {
     raw->heard = Clock::now();
@@ -457,14 +458,14 @@ net::awaitable<Result<Ended>> serve(std::shared_ptr<Link<Next>> link, const Endp
   // The queue closes first: a terminal waiting to stream goes on at once,
   // and whatever is still to be said to this session is dropped.
   queue->close();
-  session_ended(machine->terminals());
+  work::session_ended(machine->terminals());
   link->close();  // no close frame of our own, and no waiting for one
   co_return std::move(*ended);
 }
 
 }  // namespace
 
-net::awaitable<Result<Ended>> session(const Config& config, std::shared_ptr<Machine> machine, Duration& backoff,
+net::awaitable<Result<Ended>> session(const Config& config, std::shared_ptr<work::Machine> machine, Duration& backoff,
                                       Runtime& runtime, const SessionSetup& setup) {
   auto url = connect_url(config.server);
   if (!url) co_return std::move(url).error();

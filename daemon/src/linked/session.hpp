@@ -18,16 +18,18 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "error.hpp"
-#include "linked/about.hpp"
+#include "work/about.hpp"
 #include "linked/config.hpp"
 
 namespace tillerd {
 class Runtime;
 }
 
-namespace tillerd::linked {
-
+namespace tillerd::work {
 class Machine;
+}
+
+namespace tillerd::linked {
 
 using Duration = std::chrono::nanoseconds;
 
@@ -61,12 +63,12 @@ struct SessionSetup {
 };
 
 // The compact hello frame: {"jsonrpc","method":"computer/hello","params":{...}}.
-std::string hello(const About& about);
+std::string hello(const work::About& about);
 
 // Runs one session to its end. Must be awaited on a single-threaded
 // context or a strand. Resets `backoff` to the first wait when the
 // connection opens.
-boost::asio::awaitable<Result<Ended>> session(const Config& config, std::shared_ptr<Machine> machine,
+boost::asio::awaitable<Result<Ended>> session(const Config& config, std::shared_ptr<work::Machine> machine,
                                               Duration& backoff, Runtime& runtime, const SessionSetup& setup);
 
 // The text of the token's header, or an error when the token holds

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "held/held.hpp"
-#include "main/own_folder.hpp"
+#include "own_folder.hpp"
 #include "path.hpp"
 #include "text.hpp"
 

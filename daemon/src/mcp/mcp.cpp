@@ -21,7 +21,7 @@ Json initialize_result(const Server& server, const Json& params) {
 
 }  // namespace
 
-Json call_result(const work::Answer& answer) {
+Json call_result(const mcp::Answer& answer) {
   Json content = Json::array({Json{{"type", "text"}, {"text", answer.text}}});
   if (answer.image) {
     content.push_back(Json{{"type", "image"}, {"data", answer.image->data}, {"mimeType", answer.image->mime}});

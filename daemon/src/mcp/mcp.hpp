@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "json.hpp"
-#include "work/answer.hpp"
+#include "mcp/answer.hpp"
 
 namespace tillerd::mcp {
 
@@ -24,7 +24,7 @@ class Server {
   // The tool definitions that `tools/list` returns, a JSON array.
   virtual Json tools() const = 0;
   // Runs one tool. The server keeps itself alive until the call has ended.
-  virtual boost::asio::awaitable<work::Answer> call(std::string name, Json arguments,
+  virtual boost::asio::awaitable<mcp::Answer> call(std::string name, Json arguments,
                                                     std::optional<std::string> actor) = 0;
 };
 
@@ -32,6 +32,6 @@ class Server {
 boost::asio::awaitable<std::optional<Json>> respond(std::shared_ptr<Server> server, Json message);
 
 // The `tools/call` result made from a tool's answer.
-Json call_result(const work::Answer& answer);
+Json call_result(const mcp::Answer& answer);
 
 }  // namespace tillerd::mcp

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "main/own_folder.hpp"
+#include "own_folder.hpp"
 #include "path.hpp"
 #include "process.hpp"
 #include "shell/cut.hpp"
@@ -95,7 +95,7 @@ void Shell::follow(const std::string& cwd_file) {
 
 Result<Json> Shell::bash(const std::string& command, std::chrono::milliseconds timeout) {
   if (auto fits = runnable(command); !fits) return fits.error();
-  auto own = main::own_folder();
+  auto own = own_folder();
   if (!own) return std::move(own).error();
   std::string run_folder = path::join(*own, tag_);
   if (auto made = path::make_folders(run_folder, 0777); !made) return std::move(made).error();

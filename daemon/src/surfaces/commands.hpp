@@ -21,7 +21,7 @@
 #include <utility>
 #include <variant>
 
-#include "surfaces/channel.hpp"
+#include "channel.hpp"
 
 namespace tillerd::surfaces {
 

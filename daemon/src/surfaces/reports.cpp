@@ -1,7 +1,7 @@
 #include "surfaces/reports.hpp"
 
-#include "surfaces/line.hpp"
-#include "surfaces/program_report.hpp"
+#include "line.hpp"
+#include "emulator/program_report.hpp"
 
 namespace tillerd::surfaces {
 

@@ -13,8 +13,6 @@
 
 namespace tillerd::surfaces {
 
-struct ProgramReport;
-
 struct Reports {
   std::string title;
   Records records;

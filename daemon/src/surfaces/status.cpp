@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "surfaces/line.hpp"
-#include "surfaces/program_report.hpp"
+#include "line.hpp"
+#include "emulator/program_report.hpp"
 #include "text.hpp"
 
 namespace tillerd::surfaces {

@@ -12,11 +12,12 @@
 #include <optional>
 #include <string>
 
+#include "emulator/program_report.hpp"
 #include "json.hpp"
 
 namespace tillerd::surfaces {
 
-struct ProgramReport;
+using emulator::ProgramReport;
 
 struct Status {
   std::string state;  // "idle", "working", "done", "blocked" or "error"

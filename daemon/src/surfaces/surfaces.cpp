@@ -15,8 +15,8 @@
 #include "process.hpp"
 #include "record.hpp"
 #include "surfaces/ids.hpp"
-#include "surfaces/line.hpp"
-#include "surfaces/pty_terminal.hpp"
+#include "line.hpp"
+#include "surfaces/terminal.hpp"
 #include "surfaces/threads.hpp"
 
 namespace tillerd::surfaces {
@@ -71,7 +71,7 @@ struct Surfaces::Inside {
   // announced after its removal was.
   std::mutex announce;
   std::mutex lock;  // the map lock
-  std::map<std::string, std::shared_ptr<PtyTerminal>> terminals;
+  std::map<std::string, std::shared_ptr<Terminal>> terminals;
   std::set<std::string> opening;  // ids given to terminals not registered yet
   std::atomic<uint64_t> next_id{0};
   std::shared_ptr<SinkSlot> sink = std::make_shared<SinkSlot>();
@@ -155,7 +155,7 @@ Result<Json> Surfaces::open(const Open& request) {
   initial.cols = cols;
   initial.rows = rows;
   initial.last_output = Clock::now();
-  auto terminal = std::make_shared<PtyTerminal>(id, request.name, opened_at, request.plain, shell.integrated(),
+  auto terminal = std::make_shared<Terminal>(id, request.name, opened_at, request.plain, shell.integrated(),
                                                 std::move(initial), std::move(pty), *pid);
   {
     std::lock_guard lock(inside_->lock);
@@ -207,7 +207,7 @@ Result<std::shared_ptr<Terminal>> Surfaces::terminal(const std::string& id) {
 }
 
 Json Surfaces::list() {
-  std::vector<std::shared_ptr<PtyTerminal>> all;
+  std::vector<std::shared_ptr<Terminal>> all;
   {
     std::lock_guard lock(inside_->lock);
     for (const auto& [id, terminal] : inside_->terminals) all.push_back(terminal);
@@ -223,7 +223,7 @@ void Surfaces::changed() {
 }
 
 tillerd::Status Surfaces::close(const std::string& id) {
-  std::shared_ptr<PtyTerminal> terminal;
+  std::shared_ptr<Terminal> terminal;
   {
     std::lock_guard lock(inside_->lock);
     auto found = inside_->terminals.find(id);
@@ -234,7 +234,7 @@ tillerd::Status Surfaces::close(const std::string& id) {
   }
   if (auto signalled = terminal->hang_up(); !signalled) return signalled;
   // A shell can miss the signal, or ignore it.
-  PtyTerminal::end_later(terminal);
+  Terminal::end_later(terminal);
   return {};
 }
 
@@ -244,7 +244,7 @@ Result<bool> Surfaces::end(const std::string& id) {
   std::shared_ptr<Terminal> closing = std::move(*found);
   if (auto closed = close(id); !closed) return std::move(closed).error();
   // Killed programs end at once, unless the system holds them up.
-  auto limit = PtyTerminal::ending_time() + std::chrono::seconds(2);
+  auto limit = Terminal::ending_time() + std::chrono::seconds(2);
   {
     auto state = closing->shared();
     if (!closing->wake().wait_for(state.lock, limit, [&] { return state->ended; })) return false;
@@ -260,12 +260,10 @@ void Surfaces::ended(const std::shared_ptr<Terminal>& terminal) {
   std::lock_guard order(inside_->announce);
   terminal->shared()->ended = true;
   terminal->wake().notify_all();
-  if (auto* live = dynamic_cast<PtyTerminal*>(terminal.get())) {
-    (void)live->commands().send(Command{Command::Stop{}});
-    // A background job may keep the pseudo-terminal open: its reader must
-    // not wait for an end that never comes.
-    live->release_waits();
-  }
+  (void)terminal->commands().send(Command{Command::Stop{}});
+  // A background job may keep the pseudo-terminal open: its reader must not
+  // wait for an end that never comes.
+  terminal->release_waits();
   bool removed;
   {
     std::lock_guard lock(inside_->lock);
@@ -281,9 +279,8 @@ tillerd::Status Surfaces::resize(Terminal& terminal, uint16_t cols, uint16_t row
     auto state = terminal.shared();
     if (state->cols == cols && state->rows == rows) return {};
   }
-  auto* live = dynamic_cast<PtyTerminal*>(&terminal);
-  if (!live || !live->commands().send(Command{Command::Resize{cols, rows}})) return Error("the terminal closed");
-  if (auto done = live->resize_pty(cols, rows); !done) return done;
+  if (!terminal.commands().send(Command{Command::Resize{cols, rows}})) return Error("the terminal closed");
+  if (auto done = terminal.resize_pty(cols, rows); !done) return done;
   changed();
   return {};
 }

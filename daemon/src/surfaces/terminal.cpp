@@ -32,13 +32,15 @@ tillerd::Status Shared::controls(const std::string& by) const {
 }
 
 Terminal::Terminal(std::string id, std::optional<std::string> name, uint64_t opened_at, bool commands_only,
-                   bool integrated, Shared initial)
+                   bool integrated, Shared initial, std::unique_ptr<pty::Pty> pty, pid_t shell)
     : id_(std::move(id)),
       name_(std::move(name)),
       opened_at_(opened_at),
       commands_only_(commands_only),
       integrated_(integrated),
-      shared_(std::move(initial)) {}
+      shared_(std::move(initial)),
+      pty_(std::move(pty)),
+      shell_(shell) {}
 
 Terminal::Locked Terminal::shared() { return Locked{std::unique_lock(shared_lock_), shared_}; }
 

@@ -9,8 +9,10 @@
 // (`wake`) notified after each output chunk and when the shell ends.
 //
 // Lock order: the registry's announcing lock, its map lock, then a
-// terminal's state lock, then the notification sink's lock. The writer,
-// master and killer locks are leaves.
+// terminal's state lock, then the notification sink's lock. The other locks
+// are leaves: `writer` (typed input and the emulator's answers), `master`
+// (resizing) and `killer` (signalling the shell, and reaping it, so that no
+// signal ever reaches a process that took over a reaped pid).
 #pragma once
 
 #include <sys/types.h>
@@ -27,6 +29,8 @@
 
 #include "error.hpp"
 #include "json.hpp"
+#include "pty/pty.hpp"
+#include "surfaces/commands.hpp"
 #include "surfaces/status.hpp"
 
 namespace tillerd::surfaces {
@@ -68,7 +72,8 @@ class Terminal {
     Shared& operator*() { return state; }
   };
 
-  virtual ~Terminal() = default;
+  Terminal(std::string id, std::optional<std::string> name, uint64_t opened_at, bool commands_only,
+           bool integrated, Shared initial, std::unique_ptr<pty::Pty> pty, pid_t shell);
 
   const std::string& id() const { return id_; }
   const std::optional<std::string>& name() const { return name_; }
@@ -82,7 +87,7 @@ class Terminal {
   // Types bytes into the terminal, all of them. With a deadline, a program
   // that does not read its input makes the write fail at the deadline
   // instead of blocking for ever. I/O errors come back as they are.
-  virtual tillerd::Status write(std::string_view bytes, std::optional<Clock::time_point> deadline = std::nullopt) = 0;
+  tillerd::Status write(std::string_view bytes, std::optional<Clock::time_point> deadline = std::nullopt);
 
   // The title rule, from a state the caller holds locked.
   std::string title(const Shared& state) const;
@@ -92,18 +97,42 @@ class Terminal {
   // The description with "screen" (the last max(lines, rows) lines as plain
   // text) and "exitCode" once a command has finished; "the terminal closed"
   // once the emulator thread has ended.
-  virtual Result<Json> read(size_t lines) = 0;
+  Result<Json> read(size_t lines);
   // Renders the whole screen with VT sequences and turns streaming on, at
   // one point of the output's order: every chunk after the answered seq, and
   // none before it, goes out as "surface/output". "the terminal closed" once
   // the emulator thread has ended.
-  virtual Result<std::pair<std::string, uint64_t>> attach() = 0;
+  Result<std::pair<std::string, uint64_t>> attach();
 
- protected:
-  Terminal(std::string id, std::optional<std::string> name, uint64_t opened_at, bool commands_only,
-           bool integrated, Shared initial);
+  // The emulator's answers to the program: written only as far as they fit
+  // at once, so that the emulator thread never waits on the program.
+  void write_back(std::string_view bytes);
+  // Sends SIGHUP to the shell; an I/O error once it has ended.
+  tillerd::Status hang_up();
+  // Once the shell was asked to end: when it has not ended a moment later,
+  // signals it again; when it still runs after the grace time (it ignores
+  // the signal), hangs up the pseudo-terminal as closing a window would; and
+  // when even that does not end it, kills the shell's process group and the
+  // one in the terminal's foreground. A closed terminal always goes.
+  static void end_later(std::shared_ptr<Terminal> terminal);
+  // How long end_later() takes at most to send its last signal.
+  static std::chrono::milliseconds ending_time();
+  // Resizes the pseudo-terminal.
+  tillerd::Status resize_pty(uint16_t cols, uint16_t rows);
+  // Waits for the shell to end, then reaps it.
+  void wait_shell();
+  // Lets the reader and any waiting writer go: the terminal is done.
+  void release_waits() { pty_->wake(); }
+
+  Commands& commands() { return commands_; }
+  pty::Pty& pty() { return *pty_; }
+  // Bytes of output waiting for the emulator thread.
+  size_t backlog() const { return commands_.backlog(); }
 
  private:
+  // SIGKILL to the shell's process group and to `foreground`'s.
+  void kill_all(pid_t foreground);
+
   std::string id_;
   std::optional<std::string> name_;
   uint64_t opened_at_;
@@ -112,6 +141,17 @@ class Terminal {
   std::mutex shared_lock_;
   std::condition_variable wake_;
   Shared shared_;
+  Commands commands_;
+  std::unique_ptr<pty::Pty> pty_;
+  // The writer lock, as a flag under a mutex so that taking it can wait
+  // until a deadline, or not at all.
+  std::mutex writer_gate_;
+  std::condition_variable writer_free_;
+  bool writing_ = false;
+  std::mutex master_;
+  std::mutex killer_;
+  pid_t shell_;
+  bool reaped_ = false;  // under killer_
 };
 
 }  // namespace tillerd::surfaces

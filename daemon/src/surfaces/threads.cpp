@@ -37,7 +37,7 @@ void apply(Shared& state, std::vector<Mark>& marks) {
 
 class Emulator {
  public:
-  Emulator(std::shared_ptr<PtyTerminal> terminal, integration::Marks marks, std::shared_ptr<SinkSlot> sink,
+  Emulator(std::shared_ptr<Terminal> terminal, integration::Marks marks, std::shared_ptr<SinkSlot> sink,
            std::function<void()> changed)
       : terminal_(std::move(terminal)), marks_(std::move(marks)), sink_(std::move(sink)), changed_(std::move(changed)) {}
 
@@ -135,7 +135,7 @@ class Emulator {
 
   tillerd::Status serve(Command::Stop&) { return {}; }
 
-  std::shared_ptr<PtyTerminal> terminal_;
+  std::shared_ptr<Terminal> terminal_;
   integration::Marks marks_;
   std::shared_ptr<SinkSlot> sink_;
   std::function<void()> changed_;
@@ -145,7 +145,7 @@ class Emulator {
 
 }  // namespace
 
-void own(std::shared_ptr<PtyTerminal> terminal, integration::Marks marks, std::shared_ptr<SinkSlot> sink,
+void own(std::shared_ptr<Terminal> terminal, integration::Marks marks, std::shared_ptr<SinkSlot> sink,
          std::function<void()> changed, std::shared_ptr<Surfaces> surfaces) {
   tillerd::Status ended = Emulator(terminal, std::move(marks), std::move(sink), std::move(changed)).run();
   // Whatever is still queued is dropped: waiting callers learn that the
@@ -160,7 +160,7 @@ void own(std::shared_ptr<PtyTerminal> terminal, integration::Marks marks, std::s
   }
 }
 
-void read_output(std::shared_ptr<PtyTerminal> terminal) {
+void read_output(std::shared_ptr<Terminal> terminal) {
   std::vector<char> buffer(65536);
   for (;;) {
     size_t n = terminal->pty().read(buffer.data(), buffer.size());
@@ -169,7 +169,7 @@ void read_output(std::shared_ptr<PtyTerminal> terminal) {
   }
 }
 
-void wait_shell(std::shared_ptr<PtyTerminal> terminal, std::shared_ptr<Surfaces> surfaces) {
+void wait_shell(std::shared_ptr<Terminal> terminal, std::shared_ptr<Surfaces> surfaces) {
   terminal->wait_shell();
   surfaces->ended(terminal);
 }

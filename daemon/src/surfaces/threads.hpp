@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "integration/marks.hpp"
-#include "surfaces/pty_terminal.hpp"
+#include "surfaces/terminal.hpp"
 #include "surfaces/sink.hpp"
 
 namespace tillerd::surfaces {
@@ -22,9 +22,9 @@ class Surfaces;
 
 // `changed` announces a change of the terminal; `surfaces` closes it when
 // the emulator fails.
-void own(std::shared_ptr<PtyTerminal> terminal, integration::Marks marks, std::shared_ptr<SinkSlot> sink,
+void own(std::shared_ptr<Terminal> terminal, integration::Marks marks, std::shared_ptr<SinkSlot> sink,
          std::function<void()> changed, std::shared_ptr<Surfaces> surfaces);
-void read_output(std::shared_ptr<PtyTerminal> terminal);
-void wait_shell(std::shared_ptr<PtyTerminal> terminal, std::shared_ptr<Surfaces> surfaces);
+void read_output(std::shared_ptr<Terminal> terminal);
+void wait_shell(std::shared_ptr<Terminal> terminal, std::shared_ptr<Surfaces> surfaces);
 
 }  // namespace tillerd::surfaces

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "files/files.hpp"
-#include "linked/in_terminal.hpp"
+#include "work/in_terminal.hpp"
 #include "shell/timeout.hpp"
 #include "text.hpp"
 #include "work/inputs.hpp"
@@ -113,12 +113,12 @@ Answer work_tool(shell::Shell& shell, const std::string& name, const Json& argum
 
 }  // namespace
 
-Answer dispatch(const std::shared_ptr<shell::Shell>& shell, const linked::Terminals& terminals,
+Answer dispatch(const std::shared_ptr<shell::Shell>& shell, const work::Terminals& terminals,
                 const std::string& name, const Json& arguments, const std::optional<std::string>& actor) {
   std::string by = actor.value_or("agent");
   if (name == "bash" && actor) {
-    if (auto answer = linked::in_terminal(shell, terminals, *actor, arguments)) {
-      return std::move(*answer).and_finished(*shell);
+    if (auto answer = work::in_terminal(shell, terminals, *actor, arguments)) {
+      return and_finished(std::move(*answer), *shell);
     }
   }
   // The terminal tools' answers carry no notes of the hidden shell's jobs.
@@ -126,7 +126,7 @@ Answer dispatch(const std::shared_ptr<shell::Shell>& shell, const linked::Termin
     if (!*ran) return Answer::of_error(ran->error().short_form());
     return Answer::of_text(json::pretty(**ran));
   }
-  return work_tool(*shell, name, arguments).and_finished(*shell);
+  return and_finished(work_tool(*shell, name, arguments), *shell);
 }
 
 }  // namespace tillerd::work

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "json.hpp"
-#include "linked/terminals.hpp"
+#include "work/terminals.hpp"
 #include "shell/shell.hpp"
-#include "work/answer.hpp"
+#include "work/finished.hpp"
 
 namespace tillerd::work {
 
@@ -18,7 +18,7 @@ namespace tillerd::work {
 // In order: `bash` with an actor in the actor's own terminal, the terminal
 // tools, the work tools; any other name is answered as a tool that does not
 // exist. Every failure is an error answer, never a thrown exception.
-Answer dispatch(const std::shared_ptr<shell::Shell>& shell, const linked::Terminals& terminals,
+Answer dispatch(const std::shared_ptr<shell::Shell>& shell, const work::Terminals& terminals,
                 const std::string& name, const Json& arguments, const std::optional<std::string>& actor);
 
 // The `bash` tool's description, as tools/list shows it.

@@ -7,7 +7,7 @@
 
 #include "held/held.hpp"
 #include "holder_peer.hpp"
-#include "main/own_folder.hpp"
+#include "own_folder.hpp"
 #include "text.hpp"
 
 namespace support {
@@ -50,7 +50,7 @@ LinkedDaemon::~LinkedDaemon() {
 }
 
 std::string holder_socket(const TempFolder& folder) {
-  std::string own = folder / ("ostrel-" + tillerd::main::user_name());
+  std::string own = folder / ("ostrel-" + tillerd::user_name());
   return own + "/" + tillerd::held::socket_name(folder / "computer.json");
 }
 

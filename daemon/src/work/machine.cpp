@@ -1,4 +1,4 @@
-#include "linked/machine.hpp"
+#include "work/machine.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
@@ -11,7 +11,7 @@
 #include "path.hpp"
 #include "work/dispatch.hpp"
 
-namespace tillerd::linked {
+namespace tillerd::work {
 namespace {
 
 // A text in double quotes with its quotes, backslashes and control characters escaped.
@@ -55,7 +55,7 @@ std::string instructions(const About& about, const std::string& home) {
       about.name, os, about.arch, offers, home);
 }
 
-std::string Machine::instructions() const { return linked::instructions(about_, path::home()); }
+std::string Machine::instructions() const { return work::instructions(about_, path::home()); }
 
 Json Machine::tools() const {
   Json list = work::list();
@@ -64,7 +64,7 @@ Json Machine::tools() const {
   return list;
 }
 
-work::Answer stopped(uint64_t job, std::exception_ptr failure) {
+mcp::Answer stopped(uint64_t job, std::exception_ptr failure) {
   std::string what;
   try {
     std::rethrow_exception(failure);
@@ -76,17 +76,17 @@ work::Answer stopped(uint64_t job, std::exception_ptr failure) {
   } catch (...) {
     what = fmt::format("task {} panicked", job);
   }
-  return work::Answer::of_error(fmt::format("the tool stopped: {}", what));
+  return mcp::Answer::of_error(fmt::format("the tool stopped: {}", what));
 }
 
-boost::asio::awaitable<work::Answer> Machine::call(std::string name, Json arguments,
+boost::asio::awaitable<mcp::Answer> Machine::call(std::string name, Json arguments,
                                                    std::optional<std::string> actor) {
   uint64_t job = ++jobs_;
   // The job holds the machine and the shell alive until it ends, even when
   // the session that asked is gone.
   auto job_body = [self = shared_from_this(), shell = shell_, name = std::move(name),
                    arguments = std::move(arguments),
-                   actor = std::move(actor)]() -> boost::asio::awaitable<work::Answer> {
+                   actor = std::move(actor)]() -> boost::asio::awaitable<mcp::Answer> {
     co_return work::dispatch(shell, self->terminals_, name, arguments, actor);
   };
   std::exception_ptr failure;
@@ -98,4 +98,4 @@ boost::asio::awaitable<work::Answer> Machine::call(std::string name, Json argume
   co_return stopped(job, failure);
 }
 
-}  // namespace tillerd::linked
+}  // namespace tillerd::work

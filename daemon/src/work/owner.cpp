@@ -1,6 +1,6 @@
-#include "linked/owner.hpp"
+#include "work/owner.hpp"
 
-namespace tillerd::linked {
+namespace tillerd::work {
 
 std::optional<Json> surfaces_reply(const Terminals& terminals, const Json& message) {
   if (!message.is_object() || !message.contains("id")) return std::nullopt;
@@ -16,12 +16,10 @@ std::optional<Json> surfaces_reply(const Terminals& terminals, const Json& messa
   return Json{{"jsonrpc", "2.0"}, {"id", message["id"]}, {"result", std::move(*answer)}};
 }
 
-void session_opened(const Terminals& terminals, Sender sender) {
-  terminals.connected([sender](Json value) { return sender.send(std::move(value)); });
-}
+void session_opened(const Terminals& terminals, surfaces::Sink sink) { terminals.connected(std::move(sink)); }
 
 void session_ended(const Terminals& terminals) { terminals.disconnected(); }
 
 void computer_unlinked(const Terminals& terminals) { terminals.unlinked(); }
 
-}  // namespace tillerd::linked
+}  // namespace tillerd::work

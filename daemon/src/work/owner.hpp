@@ -6,20 +6,20 @@
 #include <optional>
 
 #include "json.hpp"
-#include "linked/sender.hpp"
-#include "linked/terminals.hpp"
+#include "surfaces/sink.hpp"
+#include "work/terminals.hpp"
 
-namespace tillerd::linked {
+namespace tillerd::work {
 
 // The reply to a "surfaces/" request, or nothing when it has no `id`.
 // Blocking: it may wait on the terminals.
 std::optional<Json> surfaces_reply(const Terminals& terminals, const Json& message);
 
-// A session opened: the terminals send their notifications through `sender`.
-void session_opened(const Terminals& terminals, Sender sender);
+// A session opened: the terminals send their notifications to `sink`.
+void session_opened(const Terminals& terminals, surfaces::Sink sink);
 // The session ended: notifications stop.
 void session_ended(const Terminals& terminals);
 // The service unlinked this computer: terminals kept for it can go.
 void computer_unlinked(const Terminals& terminals);
 
-}  // namespace tillerd::linked
+}  // namespace tillerd::work

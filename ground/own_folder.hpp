@@ -4,7 +4,7 @@
 
 #include "error.hpp"
 
-namespace tillerd::main {
+namespace tillerd {
 
 // The per-user private folder: "ostrel-" and the user's name inside TMPDIR
 // (else "/tmp"), made if needed, and accepted only as a real folder of the
@@ -18,4 +18,4 @@ Result<std::string> own_folder();
 // user; empty when the database has none either.
 std::string user_name();
 
-}  // namespace tillerd::main
+}  // namespace tillerd

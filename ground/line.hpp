@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace tillerd::surfaces {
+namespace tillerd {
 
 // The bytes as UTF-8 (invalid sequences replaced by U+FFFD), cut to their
 // first line (a carriage return before the line feed dropped), trimmed of
@@ -21,4 +21,4 @@ std::string_view trimmed(std::string_view text);
 // The first `max` characters of valid UTF-8 text (all of it when shorter).
 std::string_view first_characters(std::string_view text, size_t max);
 
-}  // namespace tillerd::surfaces
+}  // namespace tillerd

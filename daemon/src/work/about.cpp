@@ -1,4 +1,4 @@
-#include "linked/about.hpp"
+#include "work/about.hpp"
 
 #include <cstdlib>
 
@@ -7,7 +7,7 @@
 #include "shell/found.hpp"
 #include "text.hpp"
 
-namespace tillerd::linked {
+namespace tillerd::work {
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -85,9 +85,9 @@ About About::here(const std::optional<std::string>& name) {
   about.name = name ? *name : computer_name();
   about.os = build_os();
   about.arch = build_arch();
-  about.offers = linked::offers();
+  about.offers = work::offers();
   about.shell = integration::described(integration::program());
   return about;
 }
 
-}  // namespace tillerd::linked
+}  // namespace tillerd::work

@@ -1,4 +1,4 @@
-#include "main/runtime.hpp"
+#include "linked/runtime.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>

@@ -1,11 +1,11 @@
-#include "linked/terminals.hpp"
+#include "work/terminals.hpp"
 
 #include "held/held.hpp"
 #include "log.hpp"
 #include "surfaces/surfaces.hpp"
 #include "surfaces/tools.hpp"
 
-namespace tillerd::linked {
+namespace tillerd::work {
 
 Terminals Terminals::reach(const std::string& key) {
   auto held = held::Held::reach(key);
@@ -49,4 +49,4 @@ void Terminals::unlinked() const {
   if (auto* held = std::get_if<Held>(&where_)) (*held)->stop();
 }
 
-}  // namespace tillerd::linked
+}  // namespace tillerd::work

@@ -1,4 +1,4 @@
-#include "linked/in_terminal.hpp"
+#include "work/in_terminal.hpp"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include "text.hpp"
 #include "work/inputs.hpp"
 
-namespace tillerd::linked {
+namespace tillerd::work {
 namespace {
 
 constexpr std::string_view no_marks = "this computer's shell marks no commands";
@@ -17,10 +17,10 @@ constexpr std::string_view no_marks_advice =
     "This computer's shell doesn't report commands, so bash can't run here: open a terminal with terminal_open, "
     "type the command with terminal_send, and read it with terminal_read.";
 
-work::Answer ended_answer(const surfaces::CommandEnded& ended, const std::optional<std::string>& note) {
+mcp::Answer ended_answer(const surfaces::CommandEnded& ended, const std::optional<std::string>& note) {
   Json answer{{"exit_code", ended.exit_code}, {"output", ended.output}, {"terminal", ended.terminal}};
   if (note) answer["note"] = *note;
-  return work::Answer::of_text(json::compact(answer));
+  return mcp::Answer::of_text(json::compact(answer));
 }
 
 // Why the hidden shell and the file tools stay where they were after a
@@ -35,23 +35,23 @@ std::string not_followed(const std::string& pwd, const std::string& stays) {
                      text::lossy(stays), reason);
 }
 
-work::Answer running_answer(const surfaces::CommandRunning& running) {
+mcp::Answer running_answer(const surfaces::CommandRunning& running) {
   std::string note = fmt::format(
       "It is still running in terminal {}: wait for it with terminal_wait, read it with terminal_read, or stop it "
       "with terminal_send key ctrl+c.",
       running.terminal);
-  return work::Answer::of_text(json::compact(Json{{"note", note}, {"running", true}, {"terminal", running.terminal}}));
+  return mcp::Answer::of_text(json::compact(Json{{"note", note}, {"running", true}, {"terminal", running.terminal}}));
 }
 
 }  // namespace
 
-std::optional<work::Answer> in_terminal(const std::shared_ptr<shell::Shell>& shell, const Terminals& terminals,
+std::optional<mcp::Answer> in_terminal(const std::shared_ptr<shell::Shell>& shell, const Terminals& terminals,
                                         const std::string& actor, const Json& arguments) {
   if (!arguments.is_object()) return std::nullopt;
   auto command = arguments.find("command");
   if (command == arguments.end() || !command->is_string()) return std::nullopt;
   if (auto fits = shell::runnable(command->get_ref<const std::string&>()); !fits) {
-    return work::Answer::of_error(fits.error().short_form());
+    return mcp::Answer::of_error(fits.error().short_form());
   }
 
   std::optional<std::string> terminal;
@@ -61,15 +61,15 @@ std::optional<work::Answer> in_terminal(const std::shared_ptr<shell::Shell>& she
   // The command and its timeout are read as the hidden shell reads them, so
   // a call means the same wherever it runs.
   auto input = work::BashInput::from(arguments);
-  if (!input) return work::Answer::of_error(work::unfit(std::move(input).error()).short_form());
+  if (!input) return mcp::Answer::of_error(work::unfit(std::move(input).error()).short_form());
   auto timeout = shell::timeout(input->timeout);
-  if (!timeout) return work::Answer::of_error(timeout.error().short_form());
+  if (!timeout) return mcp::Answer::of_error(timeout.error().short_form());
 
   auto ran = terminals.run_command(actor, input->command, terminal, shell->cwd(), *timeout);
   if (!ran) {
     std::string text = ran.error().short_form();
     if (!terminal && text.find(no_marks) != std::string::npos) text = fmt::format("{}. {}", text, no_marks_advice);
-    return work::Answer::of_error(std::move(text));
+    return mcp::Answer::of_error(std::move(text));
   }
   if (auto* ended = std::get_if<surfaces::CommandEnded>(&*ran)) {
     // The hidden shell and the file tools go on where the command left off.
@@ -80,4 +80,4 @@ std::optional<work::Answer> in_terminal(const std::shared_ptr<shell::Shell>& she
   return running_answer(std::get<surfaces::CommandRunning>(*ran));
 }
 
-}  // namespace tillerd::linked
+}  // namespace tillerd::work

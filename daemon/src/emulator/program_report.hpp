@@ -11,7 +11,7 @@
 #include <string_view>
 #include <variant>
 
-namespace tillerd::surfaces {
+namespace tillerd::emulator {
 
 // One taken report, as handed to a terminal's status callback.
 struct ProgramReport {
@@ -46,4 +46,4 @@ std::string program_query_answer(bool string_terminator);
 // Payloads longer than this are dropped without being read.
 inline constexpr size_t program_report_limit = 4087;
 
-}  // namespace tillerd::surfaces
+}  // namespace tillerd::emulator

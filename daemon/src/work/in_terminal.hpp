@@ -7,16 +7,16 @@
 #include <string>
 
 #include "json.hpp"
-#include "linked/terminals.hpp"
+#include "work/terminals.hpp"
 #include "shell/shell.hpp"
-#include "work/answer.hpp"
+#include "work/finished.hpp"
 
-namespace tillerd::linked {
+namespace tillerd::work {
 
 // The answer, or nothing when the arguments hold no text `command` (the
 // call then goes on as any other tool). Blocks until the command ends or
 // its timeout passes.
-std::optional<work::Answer> in_terminal(const std::shared_ptr<shell::Shell>& shell, const Terminals& terminals,
+std::optional<mcp::Answer> in_terminal(const std::shared_ptr<shell::Shell>& shell, const Terminals& terminals,
                                         const std::string& actor, const Json& arguments);
 
-}  // namespace tillerd::linked
+}  // namespace tillerd::work

@@ -1,4 +1,4 @@
-#include "surfaces/pty_terminal.hpp"
+#include "surfaces/terminal.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,13 +11,7 @@
 
 namespace tillerd::surfaces {
 
-PtyTerminal::PtyTerminal(std::string id, std::optional<std::string> name, uint64_t opened_at, bool commands_only,
-                         bool integrated, Shared initial, std::unique_ptr<pty::Pty> pty, pid_t shell)
-    : Terminal(std::move(id), std::move(name), opened_at, commands_only, integrated, std::move(initial)),
-      pty_(std::move(pty)),
-      shell_(shell) {}
-
-tillerd::Status PtyTerminal::write(std::string_view bytes, std::optional<Clock::time_point> deadline) {
+tillerd::Status Terminal::write(std::string_view bytes, std::optional<Clock::time_point> deadline) {
   {
     std::unique_lock gate(writer_gate_);
     auto free = [&] { return !writing_; };
@@ -37,7 +31,7 @@ tillerd::Status PtyTerminal::write(std::string_view bytes, std::optional<Clock::
   return written;
 }
 
-void PtyTerminal::write_back(std::string_view bytes) {
+void Terminal::write_back(std::string_view bytes) {
   {
     std::lock_guard gate(writer_gate_);
     if (writing_) return;  // typing is under way: the answer is dropped, never waited for
@@ -51,7 +45,7 @@ void PtyTerminal::write_back(std::string_view bytes) {
   writer_free_.notify_one();
 }
 
-Result<Json> PtyTerminal::read(size_t lines) {
+Result<Json> Terminal::read(size_t lines) {
   size_t rows = shared()->rows;
   auto reply = std::make_shared<Channel<std::string>>();
   if (!commands_.send(Command{Command::Read{std::max(lines, rows), ReplyTo<std::string>(reply)}})) {
@@ -66,7 +60,7 @@ Result<Json> PtyTerminal::read(size_t lines) {
   return out;
 }
 
-Result<std::pair<std::string, uint64_t>> PtyTerminal::attach() {
+Result<std::pair<std::string, uint64_t>> Terminal::attach() {
   using Answer = std::pair<std::string, uint64_t>;
   auto reply = std::make_shared<Channel<Answer>>();
   if (!commands_.send(Command{Command::Attach{ReplyTo<Answer>(reply)}})) return Error("the terminal closed");
@@ -75,7 +69,7 @@ Result<std::pair<std::string, uint64_t>> PtyTerminal::attach() {
   return std::move(*answer);
 }
 
-tillerd::Status PtyTerminal::hang_up() {
+tillerd::Status Terminal::hang_up() {
   std::lock_guard lock(killer_);
   if (reaped_) return Error::system(ESRCH);
   if (::kill(shell_, SIGHUP) != 0) return Error::last();
@@ -94,9 +88,9 @@ std::chrono::milliseconds last_grace() { return scaled_for_tests(std::chrono::mi
 
 }  // namespace
 
-std::chrono::milliseconds PtyTerminal::ending_time() { return second_hang_up + grace() + last_grace(); }
+std::chrono::milliseconds Terminal::ending_time() { return second_hang_up + grace() + last_grace(); }
 
-void PtyTerminal::kill_all(pid_t foreground) {
+void Terminal::kill_all(pid_t foreground) {
   std::lock_guard lock(killer_);
   // Until the shell is reaped its pid, and so its group's id, stays ours.
   if (reaped_) return;
@@ -104,7 +98,7 @@ void PtyTerminal::kill_all(pid_t foreground) {
   if (foreground > 0 && foreground != shell_) (void)::kill(-foreground, SIGKILL);
 }
 
-void PtyTerminal::end_later(std::shared_ptr<PtyTerminal> terminal) {
+void Terminal::end_later(std::shared_ptr<Terminal> terminal) {
   try {
     std::thread([self = std::move(terminal)] {
       auto ended_within = [&](std::chrono::milliseconds time) {
@@ -128,12 +122,12 @@ void PtyTerminal::end_later(std::shared_ptr<PtyTerminal> terminal) {
   }
 }
 
-tillerd::Status PtyTerminal::resize_pty(uint16_t cols, uint16_t rows) {
+tillerd::Status Terminal::resize_pty(uint16_t cols, uint16_t rows) {
   std::lock_guard lock(master_);
   return pty_->resize(cols, rows);
 }
 
-void PtyTerminal::wait_shell() {
+void Terminal::wait_shell() {
   // Wait without reaping, then reap under the killer lock: until then the
   // pid stays ours, and hang_up() can never signal a stranger.
   siginfo_t info{};

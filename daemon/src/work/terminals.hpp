@@ -22,7 +22,7 @@ namespace tillerd::held {
 class Held;
 }
 
-namespace tillerd::linked {
+namespace tillerd::work {
 
 class Terminals {
  public:
@@ -58,4 +58,4 @@ class Terminals {
   std::variant<Local, Held> where_;
 };
 
-}  // namespace tillerd::linked
+}  // namespace tillerd::work

@@ -7,11 +7,7 @@
 
 #include "json.hpp"
 
-namespace tillerd::shell {
-class Shell;
-}
-
-namespace tillerd::work {
+namespace tillerd::mcp {
 
 struct Image {
   std::string data;  // standard base64 with padding
@@ -26,11 +22,6 @@ struct Answer {
 
   static Answer of_text(std::string text) { return Answer{std::move(text), std::nullopt, std::nullopt, false}; }
   static Answer of_error(std::string text) { return Answer{std::move(text), std::nullopt, std::nullopt, true}; }
-
-  // The answer with a note, after a blank line, for each background job of
-  // the hidden shell that has ended and was not yet told of. Only the text
-  // changes.
-  Answer and_finished(shell::Shell& shell) &&;
 };
 
-}  // namespace tillerd::work
+}  // namespace tillerd::mcp

@@ -9,7 +9,7 @@
 #include <optional>
 #include <utility>
 
-namespace tillerd::surfaces {
+namespace tillerd {
 
 template <class T>
 class Channel {
@@ -70,4 +70,4 @@ class Channel {
   bool closed_ = false;
 };
 
-}  // namespace tillerd::surfaces
+}  // namespace tillerd

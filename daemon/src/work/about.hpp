@@ -10,7 +10,7 @@
 
 #include "json.hpp"
 
-namespace tillerd::linked {
+namespace tillerd::work {
 
 struct About {
   std::string name;
@@ -35,4 +35,4 @@ std::vector<std::string> offers();
 std::string_view build_os();
 std::string_view build_arch();
 
-}  // namespace tillerd::linked
+}  // namespace tillerd::work

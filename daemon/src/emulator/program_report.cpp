@@ -1,7 +1,7 @@
 // The checks run in a fixed order, and the first failure names the reason.
 // Two ways of taking a key's occurrences are used: every occurrence (for the
 // limits), and the last "usable" value (for what the report says).
-#include "surfaces/program_report.hpp"
+#include "emulator/program_report.hpp"
 
 #include <array>
 #include <optional>
@@ -9,7 +9,7 @@
 
 #include "text.hpp"
 
-namespace tillerd::surfaces {
+namespace tillerd::emulator {
 namespace {
 
 enum class Reason { TooLong, InvalidId, InvalidText, InvalidState };
@@ -221,4 +221,4 @@ std::string program_query_answer(bool string_terminator) {
   return answer;
 }
 
-}  // namespace tillerd::surfaces
+}  // namespace tillerd::emulator

@@ -15,8 +15,8 @@
 #include <optional>
 #include <string>
 
-#include "linked/about.hpp"
-#include "linked/terminals.hpp"
+#include "work/about.hpp"
+#include "work/terminals.hpp"
 #include "mcp/mcp.hpp"
 #include "shell/shell.hpp"
 
@@ -24,7 +24,7 @@ namespace boost::asio {
 class thread_pool;
 }
 
-namespace tillerd::linked {
+namespace tillerd::work {
 
 class Machine : public mcp::Server, public std::enable_shared_from_this<Machine> {
  public:
@@ -36,7 +36,7 @@ class Machine : public mcp::Server, public std::enable_shared_from_this<Machine>
 
   std::string instructions() const override;
   Json tools() const override;
-  boost::asio::awaitable<work::Answer> call(std::string name, Json arguments,
+  boost::asio::awaitable<mcp::Answer> call(std::string name, Json arguments,
                                             std::optional<std::string> actor) override;
 
  private:
@@ -52,6 +52,6 @@ std::string instructions(const About& about, const std::string& home);
 
 // The answer for a tool job that failed instead of answering: "the tool
 // stopped: task {} panicked ..." (or "... was cancelled").
-work::Answer stopped(uint64_t job, std::exception_ptr failure);
+mcp::Answer stopped(uint64_t job, std::exception_ptr failure);
 
-}  // namespace tillerd::linked
+}  // namespace tillerd::work

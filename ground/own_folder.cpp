@@ -1,4 +1,4 @@
-#include "main/own_folder.hpp"
+#include "own_folder.hpp"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -14,7 +14,7 @@
 #include "path.hpp"
 #include "text.hpp"
 
-namespace tillerd::main {
+namespace tillerd {
 
 std::string user_name() {
   const char* user = std::getenv("USER");
@@ -66,4 +66,4 @@ Result<std::string> own_folder() {
   return folder;
 }
 
-}  // namespace tillerd::main
+}  // namespace tillerd

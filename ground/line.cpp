@@ -1,10 +1,10 @@
-#include "surfaces/line.hpp"
+#include "line.hpp"
 
 #include <cstdint>
 
 #include "text.hpp"
 
-namespace tillerd::surfaces {
+namespace tillerd {
 namespace {
 
 bool white(uint32_t c) {
@@ -72,4 +72,4 @@ std::optional<std::string> line(std::string_view bytes, size_t max) {
   return std::string(cut);
 }
 
-}  // namespace tillerd::surfaces
+}  // namespace tillerd
