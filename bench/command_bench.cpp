@@ -73,9 +73,9 @@ class Tmux {
          "-i"});
   }
   ~Tmux() {
-    tillerd::process::Spawn spec;
-    spec.argv = {"tmux", "-S", socket_, "kill-server"};
-    (void)tillerd::process::run(spec, 30s);
+    tillerd::process::Spawn launch;
+    launch.argv = {"tmux", "-S", socket_, "kill-server"};
+    (void)tillerd::process::run(launch, 30s);
   }
   void round() {
     run({"tmux", "-S", socket_, "send-keys", "-t", "0", "true; tmux -S " + socket_ + " wait-for -S done", "Enter"});
@@ -84,10 +84,10 @@ class Tmux {
 
  private:
   static void run(std::vector<std::string> argv) {
-    tillerd::process::Spawn spec;
-    spec.argv = std::move(argv);
-    auto ran = tillerd::process::run(spec, 60s);
-    if (!ran || ran->status != 0) throw std::runtime_error("tmux failed: " + spec.argv[3]);
+    tillerd::process::Spawn launch;
+    launch.argv = std::move(argv);
+    auto ran = tillerd::process::run(launch, 60s);
+    if (!ran || ran->status != 0) throw std::runtime_error("tmux failed: " + launch.argv[3]);
   }
   std::string socket_;
 };

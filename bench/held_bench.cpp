@@ -118,9 +118,9 @@ double tmux_cat(const std::string& file, const std::string& folder) {
   std::string socket = folder + "/tmux.sock";
   auto tmux = [&](std::vector<std::string> args) {
     args.insert(args.begin(), {"tmux", "-S", socket});
-    tillerd::process::Spawn spec;
-    spec.argv = args;
-    auto ran = tillerd::process::run(spec, 600s);
+    tillerd::process::Spawn launch;
+    launch.argv = args;
+    auto ran = tillerd::process::run(launch, 600s);
     if (!ran || !tillerd::process::exited(ran->status, 0)) throw std::runtime_error("tmux " + args[3] + " failed");
   };
   tmux({"new-session", "-d", "-x", "80", "-y", "24", "bash --norc --noprofile"});

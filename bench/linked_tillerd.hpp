@@ -25,11 +25,11 @@ inline tillerd::Result<pid_t> start_tillerd(standin::Service& service, const std
   env.push_back(fmt::format("TILLERD_CONFIG={}/computer.json", folder));
   env.push_back("TILLERD_LOG=warn");
   env.insert(env.end(), extra.begin(), extra.end());
-  tillerd::process::Spawn spec;
-  spec.argv = {TILLERD_BINARY, "link", "--server", service.url(), "--code", service.options().code, "--name", "bench"};
-  spec.env = env;
-  spec.err = 2;
-  return tillerd::process::spawn(spec);
+  tillerd::process::Spawn launch;
+  launch.argv = {TILLERD_BINARY, "link", "--server", service.url(), "--code", service.options().code, "--name", "bench"};
+  launch.env = env;
+  launch.err = 2;
+  return tillerd::process::spawn(launch);
 }
 
 }  // namespace bench

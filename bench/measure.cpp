@@ -43,9 +43,9 @@ Figures in_child(const std::function<void()>& work) {
 
 Figures program(const std::vector<std::string>& argv) {
   auto start = std::chrono::steady_clock::now();
-  tillerd::process::Spawn spec;
-  spec.argv = argv;
-  auto pid = tillerd::process::spawn(spec);
+  tillerd::process::Spawn launch;
+  launch.argv = argv;
+  auto pid = tillerd::process::spawn(launch);
   if (!pid) {
     fmt::print(stderr, "couldn't start {}: {}\n", argv.front(), pid.error().short_form());
     return {};

@@ -91,11 +91,11 @@ class Linked {
       std::erase_if(env, [&](const std::string& e) { return e.starts_with(key + "="); });
       env.push_back(key + "=" + value);
     }
-    tillerd::process::Spawn spec;
-    spec.argv = {tillerd, "link", "--server", service_->url(), "--code", service_->options().code, "--name", "bench"};
-    spec.env = env;
-    spec.err = 2;
-    auto pid = tillerd::process::spawn(spec);
+    tillerd::process::Spawn launch;
+    launch.argv = {tillerd, "link", "--server", service_->url(), "--code", service_->options().code, "--name", "bench"};
+    launch.env = env;
+    launch.err = 2;
+    auto pid = tillerd::process::spawn(launch);
     if (!pid) throw std::runtime_error("couldn't start tillerd: " + pid.error().short_form());
     pid_ = *pid;
     connection_ = service_->next_connection(60s);

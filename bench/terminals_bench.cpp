@@ -159,9 +159,9 @@ std::vector<double> daemon_runs(Client& client, const std::string& id, const std
 void tmux(const std::vector<std::string>& arguments, const std::string& socket, const std::string& conf) {
   std::vector<std::string> argv{"tmux", "-L", socket, "-f", conf};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  tillerd::process::Spawn spec;
-  spec.argv = argv;
-  auto output = tillerd::process::run(spec, 600s);
+  tillerd::process::Spawn launch;
+  launch.argv = argv;
+  auto output = tillerd::process::run(launch, 600s);
   if (!output || !tillerd::process::exited(output->status, 0)) {
     throw std::runtime_error("tmux " + arguments.front() + " failed" + (output ? ": " + output->err : ""));
   }
@@ -248,12 +248,12 @@ int main(int argc, char** argv) {
     std::erase_if(env, [&](const std::string& e) { return e.starts_with(name + "="); });
     env.push_back(name + "=" + value);
   }
-  tillerd::process::Spawn spec;
-  spec.argv = {TILLERD_BINARY, "link", "--server", service->url(), "--code", service->options().code, "--name",
+  tillerd::process::Spawn launch;
+  launch.argv = {TILLERD_BINARY, "link", "--server", service->url(), "--code", service->options().code, "--name",
                "bench"};
-  spec.env = env;
-  spec.err = 2;
-  auto pid = tillerd::process::spawn(spec);
+  launch.env = env;
+  launch.err = 2;
+  auto pid = tillerd::process::spawn(launch);
   if (!pid) {
     fmt::print(stderr, "couldn't start tillerd: {}\n", pid.error().short_form());
     return 1;

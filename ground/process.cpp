@@ -63,7 +63,7 @@ std::string path_of(const std::vector<std::string>& env) {
 }
 
 // Only async-signal-safe calls from here on: the parent may have other threads.
-[[noreturn]] void become(const Spawn& spec, const char* file, char* const* argv, char* const* envp,
+[[noreturn]] void become(const Spawn& launch, const char* file, char* const* argv, char* const* envp,
                          int devnull, int report) {
   auto fail = [&](int err) {
     (void)!::write(report, &err, sizeof err);
@@ -79,14 +79,14 @@ std::string path_of(const std::vector<std::string>& env) {
   }
   if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) fail(errno);
 
-  if (spec.new_session) {
+  if (launch.new_session) {
     if (::setsid() < 0) fail(errno);
-    if (spec.controlling_terminal >= 0 && ::ioctl(spec.controlling_terminal, TIOCSCTTY, 0) != 0) fail(errno);
-  } else if (spec.new_group) {
+    if (launch.controlling_terminal >= 0 && ::ioctl(launch.controlling_terminal, TIOCSCTTY, 0) != 0) fail(errno);
+  } else if (launch.new_group) {
     if (::setpgid(0, 0) != 0) fail(errno);
   }
 
-  int targets[3] = {spec.in, spec.out, spec.err};
+  int targets[3] = {launch.in, launch.out, launch.err};
   // Move the sources above 2 first, so one dup2 cannot overwrite another's source.
   for (int i = 0; i < 3; ++i) {
     int fd = targets[i] < 0 ? devnull : targets[i];
@@ -100,7 +100,7 @@ std::string path_of(const std::vector<std::string>& env) {
   for (int i = 0; i < 3; ++i) {
     if (::dup2(targets[i], i) < 0) fail(errno);
   }
-  if (spec.cwd && ::chdir(spec.cwd->c_str()) != 0) fail(errno);
+  if (launch.cwd && ::chdir(launch.cwd->c_str()) != 0) fail(errno);
   ::execve(file, argv, envp);
   fail(errno);
   _exit(127);
@@ -108,14 +108,14 @@ std::string path_of(const std::vector<std::string>& env) {
 
 }  // namespace
 
-Result<pid_t> spawn(const Spawn& spec) {
-  if (spec.argv.empty()) return Error("no program to run");
-  std::vector<std::string> env = spec.env ? *spec.env : environment();
-  auto file = find(spec.argv.front(), path_of(env));
+Result<pid_t> spawn(const Spawn& launch) {
+  if (launch.argv.empty()) return Error("no program to run");
+  std::vector<std::string> env = launch.env ? *launch.env : environment();
+  auto file = find(launch.argv.front(), path_of(env));
   if (!file) return Error::system(ENOENT);
 
   std::vector<char*> argv;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : launch.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
@@ -131,7 +131,7 @@ Result<pid_t> spawn(const Spawn& spec) {
   auto [report_read, report_write] = *report;
 
   pid_t pid = ::fork();
-  if (pid == 0) become(spec, file->c_str(), argv.data(), envp.data(), devnull, report_write);
+  if (pid == 0) become(launch, file->c_str(), argv.data(), envp.data(), devnull, report_write);
   int fork_errno = errno;
   close(devnull);
   close(report_write);
@@ -172,7 +172,7 @@ Result<std::optional<int>> poll(pid_t pid) {
   return std::optional<int>{status};
 }
 
-Result<Output> run(Spawn spec, std::optional<std::chrono::milliseconds> timeout, size_t limit) {
+Result<Output> run(Spawn launch, std::optional<std::chrono::milliseconds> timeout, size_t limit) {
   auto out_pipe = pipe();
   if (!out_pipe) return std::move(out_pipe).error();
   auto err_pipe = pipe();
@@ -181,10 +181,10 @@ Result<Output> run(Spawn spec, std::optional<std::chrono::milliseconds> timeout,
     close(out_pipe->second);
     return std::move(err_pipe).error();
   }
-  spec.out = out_pipe->second;
-  spec.err = err_pipe->second;
-  if (timeout && !spec.new_session) spec.new_group = true;  // so the whole group can be killed
-  auto pid = spawn(spec);
+  launch.out = out_pipe->second;
+  launch.err = err_pipe->second;
+  if (timeout && !launch.new_session) launch.new_group = true;  // so the whole group can be killed
+  auto pid = spawn(launch);
   close(out_pipe->second);
   close(err_pipe->second);
   if (!pid) {

@@ -37,7 +37,7 @@ struct Spawn {
 };
 
 // Starts the child; an error when it could not be started or its program not executed.
-Result<pid_t> spawn(const Spawn& spec);
+Result<pid_t> spawn(const Spawn& launch);
 
 // Waits for the child and returns its raw wait status.
 Result<int> wait(pid_t pid);
@@ -55,7 +55,7 @@ struct Output {
 // Runs a child to its end, reading its output and errors together so that
 // neither pipe can block it. Past `limit` bytes of either, the rest is read
 // and dropped. At the time limit the child's process group is killed.
-Result<Output> run(Spawn spec, std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+Result<Output> run(Spawn launch, std::optional<std::chrono::milliseconds> timeout = std::nullopt,
                    size_t limit = 64 << 20);
 
 // The full path of a program, searched on `path` (a PATH value) when it has no "/".

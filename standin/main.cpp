@@ -295,12 +295,12 @@ int main(int argc, char** argv) {
       env.push_back("TILLERD_CONFIG=" + config);
       print(fmt::format("tillerd keeps its configuration in {}", config));
     }
-    tillerd::process::Spawn spec;
-    spec.argv = {*command->tillerd, "link", "--server", service->url(), "--code", command->options.code};
-    spec.env = env;
-    spec.out = 1;
-    spec.err = 2;
-    auto started = tillerd::process::spawn(spec);
+    tillerd::process::Spawn launch;
+    launch.argv = {*command->tillerd, "link", "--server", service->url(), "--code", command->options.code};
+    launch.env = env;
+    launch.out = 1;
+    launch.err = 2;
+    auto started = tillerd::process::spawn(launch);
     if (!started) {
       std::cerr << "couldn't start " << *command->tillerd << ": " << started.error().short_form() << "\n";
       if (made_folder) std::filesystem::remove_all(*made_folder);

@@ -96,9 +96,9 @@ TEST(TypedCommand, BashAndZshDecodeTheQuotedText) {
       ADD_FAILURE() << shell << " is not installed";
       continue;
     }
-    process::Spawn spec;
-    spec.argv = {shell, "-c", "printf %s " + ansi_c_quoted(tricky)};
-    auto ran = process::run(spec, std::chrono::seconds(60));
+    process::Spawn launch;
+    launch.argv = {shell, "-c", "printf %s " + ansi_c_quoted(tricky)};
+    auto ran = process::run(launch, std::chrono::seconds(60));
     ASSERT_TRUE(ran.ok()) << ran.error().short_form();
     EXPECT_EQ(ran->out, tricky) << shell << ": " << ran->err;
   }

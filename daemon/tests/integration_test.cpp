@@ -50,9 +50,9 @@ class Session {
     int sub = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     EXPECT_GE(sub, 0);
 
-    process::Spawn spec;
-    spec.argv = {start.command.program};
-    spec.argv.insert(spec.argv.end(), start.command.args.begin(), start.command.args.end());
+    process::Spawn launch;
+    launch.argv = {start.command.program};
+    launch.argv.insert(launch.argv.end(), start.command.args.begin(), start.command.args.end());
     std::vector<std::string> all = process::environment();
     auto set = [&](const std::string& name, const std::string& value) {
       std::erase_if(all, [&](const std::string& e) { return e.starts_with(name + "="); });
@@ -60,12 +60,12 @@ class Session {
     };
     for (const auto& e : env) set(e.substr(0, e.find('=')), e.substr(e.find('=') + 1));
     for (const auto& [name, value] : start.command.env) set(name, value);
-    spec.env = all;
-    spec.cwd = cwd;
-    spec.in = spec.out = spec.err = sub;
-    spec.new_session = true;
-    spec.controlling_terminal = sub;
-    auto pid = process::spawn(spec);
+    launch.env = all;
+    launch.cwd = cwd;
+    launch.in = launch.out = launch.err = sub;
+    launch.new_session = true;
+    launch.controlling_terminal = sub;
+    auto pid = process::spawn(launch);
     EXPECT_TRUE(pid) << pid.error().short_form();
     pid_ = pid ? *pid : -1;
     ::close(sub);

@@ -18,11 +18,11 @@ TEST(Children, StartWithDefaultSignalsAndNoStrayDescriptors) {
   auto kept = pipe();
   ASSERT_TRUE(kept);
 
-  Spawn spec;
+  Spawn launch;
   std::string fds = std::to_string(kept->first) + " " + std::to_string(kept->second);
-  spec.argv = {"sh", "-c", "grep -E '^Sig(Ign|Blk)' /proc/self/status; for fd in " + fds +
+  launch.argv = {"sh", "-c", "grep -E '^Sig(Ign|Blk)' /proc/self/status; for fd in " + fds +
                                "; do [ -e /proc/self/fd/$fd ] && echo leaked $fd; done; yes | head -n 1"};
-  auto ran = run(spec, std::chrono::seconds(30));
+  auto ran = run(launch, std::chrono::seconds(30));
   ASSERT_TRUE(ran) << ran.error().short_form();
   // SIGPIPE ignored in the parent would have made `yes` spin and print errors instead of ending.
   EXPECT_EQ(ran->out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\ny\n");
@@ -48,9 +48,9 @@ TEST(Children, ReportWhyTheyCouldNotStart) {
 }
 
 TEST(Children, AreKilledAtTheTimeLimitWithTheirGroup) {
-  Spawn spec;
-  spec.argv = {"sh", "-c", "sleep 30 & echo started; wait"};
-  auto ran = run(spec, std::chrono::milliseconds(300));
+  Spawn launch;
+  launch.argv = {"sh", "-c", "sleep 30 & echo started; wait"};
+  auto ran = run(launch, std::chrono::milliseconds(300));
   ASSERT_TRUE(ran);
   EXPECT_TRUE(ran->timed_out);
   EXPECT_EQ(ran->out, "started\n");
@@ -58,10 +58,10 @@ TEST(Children, AreKilledAtTheTimeLimitWithTheirGroup) {
 }
 
 TEST(Children, OutputAndErrorsAreReadTogether) {
-  Spawn spec;
+  Spawn launch;
   // Fills the error pipe well past its buffer before writing any output.
-  spec.argv = {"sh", "-c", "head -c 1000000 /dev/zero >&2; echo out"};
-  auto ran = run(spec, std::chrono::seconds(30));
+  launch.argv = {"sh", "-c", "head -c 1000000 /dev/zero >&2; echo out"};
+  auto ran = run(launch, std::chrono::seconds(30));
   ASSERT_TRUE(ran);
   EXPECT_FALSE(ran->timed_out);
   EXPECT_EQ(ran->out, "out\n");

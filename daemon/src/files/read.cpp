@@ -67,10 +67,10 @@ Result<ReadOutput> picture(const std::string& path, uint64_t size, std::string m
 }
 
 Result<std::string> pdf_text(const std::string& path) {
-  process::Spawn spec;
+  process::Spawn launch;
   // A path that begins with "-" would be taken for an option.
-  spec.argv = {"pdftotext", "-layout", path.starts_with('-') ? "./" + path : path, "-"};
-  auto ran = process::run(spec, pdf_time_limit);
+  launch.argv = {"pdftotext", "-layout", path.starts_with('-') ? "./" + path : path, "-"};
+  auto ran = process::run(launch, pdf_time_limit);
   if (!ran) return std::move(ran).error().context("pdftotext");
   if (ran->timed_out) {
     return Error(fmt::format("couldn't read the PDF: pdftotext took more than {} s", pdf_time_limit.count()));

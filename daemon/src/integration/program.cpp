@@ -22,9 +22,9 @@ std::optional<std::string> described(const std::string& program) {
   std::string name = text::lossy(slash == std::string_view::npos ? path : path.substr(slash + 1));
   if (name.empty() || name == "/" || name == ".." || name == ".") return std::nullopt;
 
-  process::Spawn spec;
-  spec.argv = {program, "--version"};
-  auto output = process::run(spec, std::chrono::seconds(5));
+  process::Spawn launch;
+  launch.argv = {program, "--version"};
+  auto output = process::run(launch, std::chrono::seconds(5));
   if (!output || output->timed_out) return std::nullopt;
   if (!text::valid_utf8(output->out)) return std::nullopt;
 

@@ -107,12 +107,12 @@ Result<Json> Shell::bash(const std::string& command, std::chrono::milliseconds t
   int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (log_fd < 0) return Error::last();
   std::string folder = cwd();
-  process::Spawn spec;
-  spec.argv = {interpreter_.program, "-lc", script(folder, cwd_file, command)};
-  spec.new_group = true;
-  spec.out = log_fd;
-  spec.err = log_fd;
-  auto started = process::spawn(spec);
+  process::Spawn launch;
+  launch.argv = {interpreter_.program, "-lc", script(folder, cwd_file, command)};
+  launch.new_group = true;
+  launch.out = log_fd;
+  launch.err = log_fd;
+  auto started = process::spawn(launch);
   ::close(log_fd);
   if (!started) return std::move(started).error().context(fmt::format("couldn't start {}", interpreter_.debug()));
   pid_t pid = *started;

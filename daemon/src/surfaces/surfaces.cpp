@@ -128,9 +128,9 @@ Result<Json> Surfaces::open(const Open& request) {
   auto [pty, subordinate] = std::move(*pair);
 
   integration::ShellStart shell = integration::shell(integration::program());
-  process::Spawn spec;
-  spec.argv = {shell.command.program};
-  spec.argv.insert(spec.argv.end(), shell.command.args.begin(), shell.command.args.end());
+  process::Spawn launch;
+  launch.argv = {shell.command.program};
+  launch.argv.insert(launch.argv.end(), shell.command.args.begin(), shell.command.args.end());
   std::vector<std::string> env = process::environment();
   for (const auto& [name, value] : shell.command.env) set_variable(env, name, value);
   set_variable(env, "TERM", "xterm-256color");
@@ -141,12 +141,12 @@ Result<Json> Surfaces::open(const Open& request) {
   if (request.plain) {
     for (const char* pager : {"PAGER", "GIT_PAGER", "MANPAGER"}) set_variable(env, pager, "cat");
   }
-  spec.env = std::move(env);
-  spec.cwd = folder;
-  spec.in = spec.out = spec.err = subordinate;
-  spec.new_session = true;
-  spec.controlling_terminal = subordinate;
-  auto pid = process::spawn(spec);
+  launch.env = std::move(env);
+  launch.cwd = folder;
+  launch.in = launch.out = launch.err = subordinate;
+  launch.new_session = true;
+  launch.controlling_terminal = subordinate;
+  auto pid = process::spawn(launch);
   process::close(subordinate);
   if (!pid) return std::move(pid).error().context("couldn't start the shell");
 

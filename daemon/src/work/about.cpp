@@ -15,9 +15,9 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 // Runs a program found on PATH with empty input and thrown-away output; true
 // when it exits with status 0. No time limit: these are the system's own tools.
 bool succeeds(const std::vector<std::string>& argv) {
-  process::Spawn spec;
-  spec.argv = argv;
-  auto output = process::run(spec, std::nullopt, 64 << 10);
+  process::Spawn launch;
+  launch.argv = argv;
+  auto output = process::run(launch, std::nullopt, 64 << 10);
   return output && process::exited(output->status, 0);
 }
 
@@ -59,9 +59,9 @@ std::string tidy_name(const std::string& raw) {
 std::string computer_name() {
   const char* given = std::getenv("COMPUTERNAME");
   if (given && text::valid_utf8(given)) return tidy_name(given);
-  process::Spawn spec;
-  spec.argv = {"hostname"};
-  auto output = process::run(spec);
+  process::Spawn launch;
+  launch.argv = {"hostname"};
+  auto output = process::run(launch);
   if (!output) return "computer";
   return tidy_name(text::lossy(output->out));
 }

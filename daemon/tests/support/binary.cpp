@@ -12,17 +12,17 @@
 namespace tillerd::testing {
 
 Ran tillerd(const std::vector<std::string>& arguments, const std::vector<std::string>& env) {
-  process::Spawn spec;
-  spec.argv = {TILLERD_BINARY};
-  spec.argv.insert(spec.argv.end(), arguments.begin(), arguments.end());
+  process::Spawn launch;
+  launch.argv = {TILLERD_BINARY};
+  launch.argv.insert(launch.argv.end(), arguments.begin(), arguments.end());
   auto all = process::environment();
   for (const auto& change : env) {
     auto name = change.substr(0, change.find('='));
     std::erase_if(all, [&](const std::string& e) { return e.compare(0, name.size() + 1, name + "=") == 0; });
     if (change.find('=') != std::string::npos) all.push_back(change);
   }
-  spec.env = all;
-  auto output = process::run(spec, std::chrono::seconds(60));
+  launch.env = all;
+  auto output = process::run(launch, std::chrono::seconds(60));
   if (!output) throw std::runtime_error(output.error().short_form());
   Ran ran{output->out, output->err, -1};
   if (WIFEXITED(output->status)) ran.status = WEXITSTATUS(output->status);

@@ -45,14 +45,14 @@ DaemonProcess::DaemonProcess(std::vector<std::string> arguments, const EnvChange
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("couldn't make a socket pair");
     in = std::pair(pair[0], pair[1]);
   }
-  tillerd::process::Spawn spec;
-  spec.argv = {program};
-  spec.argv.insert(spec.argv.end(), arguments.begin(), arguments.end());
-  spec.env = environment_with(env);
-  spec.out = out->second;
-  spec.err = err->second;
-  if (in) spec.in = in->first;
-  auto started = tillerd::process::spawn(spec);
+  tillerd::process::Spawn launch;
+  launch.argv = {program};
+  launch.argv.insert(launch.argv.end(), arguments.begin(), arguments.end());
+  launch.env = environment_with(env);
+  launch.out = out->second;
+  launch.err = err->second;
+  if (in) launch.in = in->first;
+  auto started = tillerd::process::spawn(launch);
   tillerd::process::close(out->second);
   tillerd::process::close(err->second);
   if (in) {

@@ -91,11 +91,11 @@ pid_t HolderPeer::holder_pid() const {
 void launch_holder(const std::string& socket, const std::string& log, const EnvChanges& env) {
   int log_fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (log_fd < 0) throw std::runtime_error("couldn't open " + log);
-  tillerd::process::Spawn spec;
-  spec.argv = {TILLERD_BINARY, "hold", socket};
-  spec.env = environment_with(env);
-  spec.err = log_fd;
-  auto started = tillerd::process::spawn(spec);
+  tillerd::process::Spawn launch;
+  launch.argv = {TILLERD_BINARY, "hold", socket};
+  launch.env = environment_with(env);
+  launch.err = log_fd;
+  auto started = tillerd::process::spawn(launch);
   ::close(log_fd);
   if (!started) throw std::runtime_error("couldn't start the holder: " + started.error().short_form());
   (void)tillerd::process::wait(*started);

@@ -10,9 +10,9 @@ namespace support {
 namespace {
 
 void run(std::vector<std::string> argv) {
-  tillerd::process::Spawn spec;
-  spec.argv = std::move(argv);
-  auto output = tillerd::process::run(spec, std::chrono::seconds(60));
+  tillerd::process::Spawn launch;
+  launch.argv = std::move(argv);
+  auto output = tillerd::process::run(launch, std::chrono::seconds(60));
   if (!output || !tillerd::process::exited(output->status, 0)) {
     throw std::runtime_error("openssl failed: " + (output ? output->out + output->err : output.error().short_form()));
   }
