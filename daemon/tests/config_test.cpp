@@ -69,24 +69,6 @@ TEST_F(ConfigFile, SavesExactBytesPrivatelyAndLoadsThemBack) {
             1);
 }
 
-TEST_F(ConfigFile, AnOpenFileBecomesPrivate) {
-  std::filesystem::create_directories(home / "Library/Application Support/Ostrel");
-  testing::write_file(file(), "{}");
-  ::chmod(file().c_str(), 0644);
-  ASSERT_TRUE(save(Config{"https://s", "c", "t", {}, {}}));
-  EXPECT_EQ(mode_of(file()), 0600u);
-}
-
-TEST_F(ConfigFile, WritesThroughASymbolicLink) {
-  auto real = home / "real.json";
-  testing::write_file(real, "{}");
-  std::filesystem::create_directories(home / "Library/Application Support/Ostrel");
-  std::filesystem::create_symlink(real, file());
-  ASSERT_TRUE(save(Config{"https://s", "c", "t", {}, {}}));
-  EXPECT_TRUE(std::filesystem::is_symlink(file()));
-  EXPECT_NE(testing::read_file(real).find("https://s"), std::string::npos);
-}
-
 TEST_F(ConfigFile, ReadsObjectsAndArraysAndRefusesWhatDoesNotFit) {
   struct Case {
     std::string text;

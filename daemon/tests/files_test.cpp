@@ -1,11 +1,9 @@
 // The file tools on real files: pages and limits, pictures and a PDF from
-// the fixtures, atomic writes, edits, base64 and the size limits.
+// the fixtures, writes, edits, base64 and the size limits. How a file is
+// replaced is replace_test's.
 #include <fcntl.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -218,35 +216,6 @@ TEST_F(FilesTest, WriteCountsLinesAndMakesFolders) {
   EXPECT_EQ(error_of(write(under_file, "x")), "File exists");
 }
 
-TEST_F(FilesTest, WritesReplaceAtomicallyKeepingModeAndLinks) {
-  std::string target = put_bytes("target.sh", "old\n");
-  ASSERT_EQ(::chmod(target.c_str(), 0751), 0);
-  std::string link = root_ + "/link";
-  ASSERT_EQ(::symlink("target.sh", link.c_str()), 0);
-
-  ASSERT_TRUE(write(link, "new\n").ok());
-  EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(contents(target), "new\n");
-  ASSERT_TRUE(edit(link, "new", "newer", false).ok());
-  ASSERT_TRUE(put(target, "bytes").ok());
-  EXPECT_EQ(contents(target), "bytes");
-  struct stat st {};
-  ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0751u);
-
-  // A link to a file that does not exist yet creates it.
-  std::string dangling = root_ + "/dangling";
-  ASSERT_EQ(::symlink("created", dangling.c_str()), 0);
-  ASSERT_TRUE(write(dangling, "made\n").ok());
-  EXPECT_EQ(contents(root_ + "/created"), "made\n");
-
-  // Nothing but the files themselves is left in the folder.
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(root_)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"created", "dangling", "link", "target.sh"}));
-}
-
 TEST_F(FilesTest, PutAndGetRoundTripBinary) {
   std::string bytes;
   for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
@@ -336,69 +305,6 @@ TEST_F(FilesTest, EditChecksAndReplaces) {
             "couldn't read " + root_ + "/none: No such file or directory");
 }
 
-// A file the tools must write in place: as root, one that belongs to
-// someone else; otherwise one in a folder we may not add files to.
-void write_in_place_only(const std::string& folder, const std::string& path) {
-  if (::geteuid() == 0) {
-    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
-    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
-  } else {
-    ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
-  }
-}
-
-// What `work` answers in a child process whose files may not grow past
-// `limit` bytes: a write beyond fails there with EFBIG, as on a full disk.
-std::string with_file_size_limit(rlim_t limit, const std::function<std::string()>& work) {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return "no pipe";
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit most { limit, limit };
-    ::setrlimit(RLIMIT_FSIZE, &most);
-    std::string said = work();
-    (void)!::write(ends[1], said.data(), said.size());
-    ::_exit(0);
-  }
-  ::close(ends[1]);
-  std::string said;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(ends[0], buffer, sizeof buffer)) > 0) said.append(buffer, static_cast<size_t>(n));
-  ::close(ends[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return said;
-}
-
-TEST_F(FilesTest, AnInPlaceWriteThatCannotFinishKeepsTheOldBytes) {
-  std::string old(307200, 'o');
-  old.replace(1000, 4, "MARK");
-  std::string path = put_bytes("kept.txt", old);
-  write_in_place_only(root_, path);
-  const rlim_t limit = 400 * 1024;
-
-  EXPECT_EQ(with_file_size_limit(limit, [&] { return error_of(write(path, std::string(600 * 1024, 'n'))); }),
-            "couldn't write " + path + ": File too large");
-  EXPECT_EQ(contents(path), old);
-  EXPECT_EQ(with_file_size_limit(limit, [&] { return error_of(put(path, std::string(600 * 1024, 'n'))); }),
-            "couldn't write " + path + ": File too large");
-  EXPECT_EQ(contents(path), old);
-  EXPECT_EQ(with_file_size_limit(limit, [&] { return error_of(edit(path, "MARK", std::string(300 * 1024, 'e'), false)); }),
-            "File too large");
-  EXPECT_EQ(contents(path), old);
-
-  // What fits goes in whole, and the file is cut to its new length.
-  EXPECT_EQ(with_file_size_limit(limit, [&] { return error_of(write(path, std::string(350 * 1024, 'n'))); }),
-            "ok: Wrote 1 lines to " + path + ".");
-  EXPECT_EQ(contents(path), std::string(350 * 1024, 'n'));
-  EXPECT_EQ(with_file_size_limit(limit, [&] { return error_of(write(path, "short\n")); }),
-            "ok: Wrote 1 lines to " + path + ".");
-  EXPECT_EQ(contents(path), "short\n");
-  ::chmod(root_.c_str(), 0755);
-}
-
 TEST_F(FilesTest, AnEditLeavesAFileThatChangedAfterItWasRead) {
   std::string path = put_bytes("racy.txt", "old text\n");
   const std::string changed = path + " changed while it was being edited; read it again and redo the edit";
@@ -422,15 +328,6 @@ TEST_F(FilesTest, AnEditLeavesAFileThatChangedAfterItWasRead) {
     EXPECT_EQ(error_of(edit(path, "old", "new", false, c.meanwhile)), changed) << c.name;
     EXPECT_EQ(contents(path), c.after) << c.name;
   }
-  // A file written in place checks the same.
-  put_bytes("racy.txt", "old text\n");
-  write_in_place_only(root_, path);
-  EXPECT_EQ(error_of(edit(path, "old", "new", false, [&] { std::ofstream(path, std::ios::app) << "more\n"; })),
-            changed);
-  EXPECT_EQ(contents(path), "old text\nmore\n");
-  EXPECT_EQ(error_of(edit(path, "old", "new", false)), "ok: Edited " + path + ": replaced 1 occurrence.");
-  EXPECT_EQ(contents(path), "new text\nmore\n");
-  ::chmod(root_.c_str(), 0755);
 }
 
 TEST_F(FilesTest, EditTakesNoMoreThanGetFileGives) {

@@ -7,8 +7,8 @@
 
 #include "files/files.hpp"
 #include "files/load.hpp"
-#include "files/replace.hpp"
 #include "path.hpp"
+#include "replace.hpp"
 #include "text.hpp"
 
 namespace tillerd::files {
@@ -26,7 +26,7 @@ Status make_parents(const std::string& path) {
 Result<std::string> write(const std::string& path, std::string_view content) {
   if (auto made = make_parents(path); !made) return std::move(made).error();
   std::string shown = text::lossy(path);
-  if (auto wrote = replace(path, content); !wrote) {
+  if (auto wrote = replace_file(path, content); !wrote) {
     return std::move(wrote).error().context(fmt::format("couldn't write {}", shown));
   }
   return fmt::format("Wrote {} lines to {}.", count_lines(content), shown);
@@ -37,7 +37,7 @@ Result<std::string> put(const std::string& path, std::string_view bytes) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error(fmt::format("{} is a folder", shown));
   if (auto made = make_parents(path); !made) return std::move(made).error();
-  if (auto wrote = replace(path, bytes); !wrote) {
+  if (auto wrote = replace_file(path, bytes); !wrote) {
     return std::move(wrote).error().context(fmt::format("couldn't write {}", shown));
   }
   return fmt::format("Wrote {} bytes to {}", bytes.size(), shown);
@@ -100,7 +100,9 @@ Result<std::string> edit(const std::string& path, std::string_view old_string, s
     }
     return Error(fmt::format("{} changed while it was being edited; read it again and redo the edit", shown));
   };
-  if (auto wrote = replace(path, after, unchanged); !wrote) return std::move(wrote).error();
+  if (auto wrote = replace_file(path, after, Replacing().if_unchanged(unchanged)); !wrote) {
+    return std::move(wrote).error();
+  }
   size_t replaced = replace_all ? count : 1;
   return fmt::format("Edited {}: replaced {} occurrence{}.", shown, replaced, replace_all && count != 1 ? "s" : "");
 }

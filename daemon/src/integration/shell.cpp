@@ -12,6 +12,7 @@
 #include "integration/scripts.hpp"
 #include "own_folder.hpp"
 #include "path.hpp"
+#include "replace.hpp"
 #include "text.hpp"
 
 namespace tillerd::integration {
@@ -31,33 +32,6 @@ std::optional<std::string> read_file(const std::string& path) {
   all << in.rdbuf();
   if (in.bad()) return std::nullopt;
   return all.str();
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// Written beside the file and renamed over it, so that a shell starting at
-// the same time never reads half a script.
-bool write_file(const std::string& path, std::string_view text) {
-  auto unique = mark_key();
-  if (!unique) return false;
-  std::string temporary = path + ".new-" + unique->substr(0, 12);
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  bool ok = write_all(fd, text);
-  ok = ::close(fd) == 0 && ok;
-  if (ok && ::rename(temporary.c_str(), path.c_str()) == 0) return true;
-  ::unlink(temporary.c_str());
-  return false;
 }
 
 }  // namespace
@@ -90,7 +64,9 @@ std::optional<std::string> install(std::string_view name, std::string_view text)
   std::string file = path::join(path::join(*folder, "shell"), name);
   if (auto existing = read_file(file); existing && *existing == text) return file;
   if (!path::make_folders(path::parent(file), 0777)) return std::nullopt;
-  if (!write_file(file, text)) return std::nullopt;
+  // Replaced whole, so that a shell starting at the same time never reads
+  // half a script.
+  if (!replace_file(file, text, Replacing().never_in_place())) return std::nullopt;
   return file;
 }
 

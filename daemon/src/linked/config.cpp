@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,6 +13,7 @@
 #include "json.hpp"
 #include "path.hpp"
 #include "record.hpp"
+#include "replace.hpp"
 #include "text.hpp"
 
 namespace tillerd::linked {
@@ -76,26 +76,6 @@ Result<std::string> read_file(const std::string& file) {
   return out;
 }
 
-Status write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::last();
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-// Writing through a symbolic link keeps the link and changes its target.
-std::string through_links(const std::string& file) {
-  char resolved[PATH_MAX];
-  struct stat st {};
-  if (::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::realpath(file.c_str(), resolved)) {
-    return resolved;
-  }
-  return file;
-}
-
 }  // namespace
 
 Result<Config> load() {
@@ -115,37 +95,10 @@ Result<std::string> save(const Config& config) {
   std::string folder = path::parent(file);
   if (auto made = path::make_folders(folder, 0777); !made) return std::move(made).error();
 
-  // The credentials must survive a crash or a full disk: write a private
-  // temporary file beside the old one, flush it, and rename it over.
-  std::string target = through_links(file);
-  std::string temporary = path::join(path::parent(target), ".computer.json.XXXXXX");
-  if (path::parent(target).empty()) temporary = ".computer.json.XXXXXX";
-  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return Error::last().context(fmt::format("couldn't write {}", file));
-  auto fail = [&](Error e) {
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    return e;
-  };
-  if (::fchmod(fd, 0600) != 0) return fail(Error::last());
-  if (auto written = write_all(fd, config_text(config)); !written) return fail(std::move(written).error());
-  if (::fsync(fd) != 0) return fail(Error::last());
-  if (::close(fd) != 0) {
-    auto e = Error::last();
-    ::unlink(temporary.c_str());
-    return e;
-  }
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    auto e = Error::last();
-    ::unlink(temporary.c_str());
-    return e.context(fmt::format("couldn't write {}", file));
-  }
-  // Make the rename itself durable.
-  std::string dir = path::parent(target);
-  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+  // The credentials must survive a crash or a full disk, and stay private
+  // whatever mode an older file had.
+  if (auto wrote = replace_file(file, config_text(config), Replacing().with_mode(0600).never_in_place()); !wrote) {
+    return std::move(wrote).error().context(fmt::format("couldn't write {}", file));
   }
   return file;
 }

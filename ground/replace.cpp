@@ -1,4 +1,4 @@
-#include "files/replace.hpp"
+#include "replace.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,17 +13,20 @@
 
 #include "path.hpp"
 
-namespace tillerd::files {
+namespace tillerd {
 namespace {
 
-Status write_all(int fd, std::string_view bytes) {
+// Writes all of `bytes`: at offset `at` when given, else where the file's
+// own offset stands.
+Status write_all(int fd, std::string_view bytes, std::optional<off_t> at = std::nullopt) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    ssize_t n = at ? ::pwrite(fd, bytes.data(), bytes.size(), *at) : ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::last();
     }
     bytes.remove_prefix(static_cast<size_t>(n));
+    if (at) *at += n;
   }
   return {};
 }
@@ -40,19 +43,6 @@ Result<std::string> through_links(std::string file) {
     file = path::join(path::parent(file), target);
   }
   return Error::system(ELOOP);
-}
-
-Status pwrite_all(int fd, std::string_view bytes, off_t at) {
-  while (!bytes.empty()) {
-    ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::last();
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-    at += n;
-  }
-  return {};
 }
 
 // The first `size` bytes of the file open as `fd`; nothing when they cannot be read.
@@ -105,18 +95,18 @@ Status overwrite(int fd, const std::string& file, const struct stat& st, std::st
     ::close(reader);
   }
   auto undo = [&](Error error) -> Status {
-    if (kept) (void)pwrite_all(fd, *kept, 0);
+    if (kept) (void)write_all(fd, *kept, 0);
     back_to_old_size();
     return error;
   };
-  if (Status wrote = pwrite_all(fd, bytes, 0); !wrote) return undo(std::move(wrote).error());
+  if (Status wrote = write_all(fd, bytes, 0); !wrote) return undo(std::move(wrote).error());
   if (new_size < old_size && ::ftruncate(fd, new_size) != 0) return undo(Error::last());
   return {};
 }
 
 // The ordinary way, for what a rename cannot replace: the file itself is
 // written. Nothing is truncated before the new bytes are sure to fit.
-Status in_place(const std::string& file, std::string_view bytes, const Unchanged& unchanged) {
+Status in_place(const std::string& file, std::string_view bytes, const Replacing::Unchanged& unchanged) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
   if (fd < 0) return Error::last();
   int flags = ::fcntl(fd, F_GETFL);
@@ -144,17 +134,20 @@ std::string temporary_name(const std::string& folder, std::string_view name) {
 
 }  // namespace
 
-Status replace(const std::string& path, std::string_view bytes, const Unchanged& unchanged) {
+Status replace_file(const std::string& path, std::string_view bytes, const Replacing& how) {
   auto target = through_links(path);
   if (!target) return std::move(target).error();
   const std::string& file = *target;
+  const Replacing::Unchanged& unchanged = how.unchanged;
 
-  std::optional<mode_t> mode;
+  std::optional<mode_t> mode = how.mode;
   struct stat st {};
   if (::stat(file.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Error::system(EISDIR);
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return in_place(file, bytes, unchanged);
-    mode = st.st_mode & 07777;
+    if (how.in_place && (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())) {
+      return in_place(file, bytes, unchanged);
+    }
+    if (!mode) mode = st.st_mode & 07777;
   }
 
   std::string folder = path::parent(file);
@@ -164,12 +157,12 @@ Status replace(const std::string& path, std::string_view bytes, const Unchanged&
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     temporary = temporary_name(folder, name);
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, how.mode.value_or(0666));
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) {
     // A folder we may not add to can still hold a file we may write.
-    if (errno == EACCES || errno == EPERM) return in_place(file, bytes, unchanged);
+    if (how.in_place && (errno == EACCES || errno == EPERM)) return in_place(file, bytes, unchanged);
     return Error::last();
   }
 
@@ -208,4 +201,4 @@ Status replace(const std::string& path, std::string_view bytes, const Unchanged&
   return {};
 }
 
-}  // namespace tillerd::files
+}  // namespace tillerd
