@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "error.hpp"
+
 namespace tillerd::text {
 
 // The bytes as UTF-8, each maximal invalid subpart replaced by one U+FFFD.
@@ -39,8 +41,11 @@ class LossyStream {
 
 // Standard alphabet, with padding.
 std::string base64(std::string_view bytes);
-// Strict: the standard alphabet, correct padding, no white space, and no
-// stray bits in the last character. Anything else gives nullopt.
-std::optional<std::string> unbase64(std::string_view text);
+// Strict: canonical standard base64, the alphabet above with exactly the
+// padding its length needs, no white space, and no stray bits in the last
+// symbol. Anything else is refused with what is wrong: the first symbol
+// outside the alphabet, a length that leaves a lone symbol, padding that is
+// missing, misplaced or superfluous, or a last symbol with stray bits.
+Result<std::string> unbase64(std::string_view text);
 
 }  // namespace tillerd::text

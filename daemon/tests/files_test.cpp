@@ -1,5 +1,5 @@
 // The file tools on real files: pages and limits, pictures and a PDF from
-// the fixtures, writes, edits, base64 and the size limits. How a file is
+// the fixtures, writes, edits and the size limits. How a file is
 // replaced is replace_test's.
 #include <fcntl.h>
 #include <stdlib.h>
@@ -221,7 +221,7 @@ TEST_F(FilesTest, PutAndGetRoundTripBinary) {
   for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
   bytes += bytes;
   std::string path = root_ + "/new/folder/blob.bin";
-  auto data = decoded(text::base64(bytes));
+  auto data = text::unbase64(text::base64(bytes));
   ASSERT_TRUE(data.ok());
   EXPECT_EQ(error_of(put(path, *data)), "ok: Wrote 512 bytes to " + path);
   EXPECT_EQ(*get(path), bytes);
@@ -238,36 +238,6 @@ TEST_F(FilesTest, GetLimitsAndErrors) {
   EXPECT_EQ(error_of(get(over)), over + " is 50 MB; the most get_file returns is 50 MB");
   EXPECT_EQ(error_of(get(root_)), root_ + " is a folder, not a file");
   EXPECT_EQ(error_of(get(root_ + "/none")), "there is no file at " + root_ + "/none: No such file or directory");
-}
-
-TEST(Base64, OnlyCanonicalStandardBase64) {
-  struct Case {
-    std::string data, expected;
-  };
-  std::vector<Case> cases = {
-      {"", "ok: "},
-      {"QUJD", "ok: ABC"},
-      {"QUI=", "ok: AB"},
-      {"QQ==", "ok: A"},
-      {"QQ", "Invalid padding"},
-      {"QQ=", "Invalid padding"},
-      {"QUI", "Invalid padding"},
-      {"Q", "Invalid input length: 1"},
-      {"QUJDR", "Invalid input length: 5"},
-      {"QUJD\n", "Invalid symbol 10, offset 4."},
-      {"QU JD", "Invalid symbol 32, offset 2."},
-      {"QUJ-", "Invalid symbol 45, offset 3."},
-      {"QR==", "Invalid last symbol 82, offset 1."},
-      {"QUJ=", "Invalid last symbol 74, offset 2."},
-      {"QQ==QQ==", "Invalid symbol 61, offset 2."},
-      {"Q===", "Invalid symbol 61, offset 1."},
-      {"QQ=A", "Invalid symbol 61, offset 2."},
-      {"QUJ==", "Invalid symbol 61, offset 3."},
-  };
-  for (const auto& c : cases) {
-    auto out = decoded(c.data);
-    EXPECT_EQ(out.ok() ? "ok: " + *out : out.error().short_form(), c.expected) << c.data;
-  }
 }
 
 TEST_F(FilesTest, EditChecksAndReplaces) {

@@ -248,11 +248,45 @@ TEST(Text, Base64IsStandardAndStrict) {
       {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {std::string("\xff\xfe\x00", 3), "//4A"}};
   for (const auto& [raw, coded] : pairs) {
     EXPECT_EQ(text::base64(raw), coded);
-    EXPECT_EQ(text::unbase64(coded), raw);
+    auto decoded = text::unbase64(coded);
+    ASSERT_TRUE(decoded) << coded;
+    EXPECT_EQ(*decoded, raw);
   }
   for (std::string bad : {"Zg", "Zg=", "Zh==", "Zm9=", "Zg==Zg==", "Zm9v\n", "Z-8=", "Zm_v", "Z===", "Zg=a", "===="}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(text::unbase64(bad));
+  }
+}
+
+// What a refusal names: the first symbol outside the alphabet, a length
+// that leaves a lone symbol, wrong padding, or stray bits in the last symbol.
+TEST(Text, Base64RefusalsSayWhatIsWrong) {
+  struct Case {
+    std::string data, expected;
+  };
+  std::vector<Case> cases = {
+      {"", "ok: "},
+      {"QUJD", "ok: ABC"},
+      {"QUI=", "ok: AB"},
+      {"QQ==", "ok: A"},
+      {"QQ", "Invalid padding"},
+      {"QQ=", "Invalid padding"},
+      {"QUI", "Invalid padding"},
+      {"Q", "Invalid input length: 1"},
+      {"QUJDR", "Invalid input length: 5"},
+      {"QUJD\n", "Invalid symbol 10, offset 4."},
+      {"QU JD", "Invalid symbol 32, offset 2."},
+      {"QUJ-", "Invalid symbol 45, offset 3."},
+      {"QR==", "Invalid last symbol 82, offset 1."},
+      {"QUJ=", "Invalid last symbol 74, offset 2."},
+      {"QQ==QQ==", "Invalid symbol 61, offset 2."},
+      {"Q===", "Invalid symbol 61, offset 1."},
+      {"QQ=A", "Invalid symbol 61, offset 2."},
+      {"QUJ==", "Invalid symbol 61, offset 3."},
+  };
+  for (const auto& c : cases) {
+    auto out = text::unbase64(c.data);
+    EXPECT_EQ(out.ok() ? "ok: " + *out : out.error().short_form(), c.expected) << c.data;
   }
 }
 

@@ -482,7 +482,8 @@ TEST(PersonRequests, AttachStreamsEveryChunkOnceUntilDetached) {
     EXPECT_EQ(note["params"]["surface"], id);
     EXPECT_EQ(note["params"]["seq"], seq + 1) << note.dump();
     seq = note["params"]["seq"];
-    streamed += tillerd::text::unbase64(note["params"]["data"].get<std::string>()).value_or("<not base64>");
+    auto data = tillerd::text::unbase64(note["params"]["data"].get<std::string>());
+    streamed += data ? *data : "<not base64>";
   };
   for (const auto& note : typed.before) take(note);
   auto deadline = Clock::now() + support::long_wait;

@@ -91,14 +91,12 @@ struct Decoded {
 // Base64 with padding when the value ends with "=", without otherwise; the
 // result must be at most 2048 bytes of UTF-8 without control characters.
 Decoded decode(std::string_view value) {
-  std::optional<std::string> bytes;
-  if (value.ends_with('=')) {
-    bytes = text::unbase64(value);
-  } else if (value.size() % 4 != 1) {
-    std::string padded(value);
-    padded.append((4 - value.size() % 4) % 4, '=');
-    bytes = text::unbase64(padded);
-  }
+  bool padded = value.ends_with('=');
+  // Unpadded, a length that leaves a lone symbol is no base64.
+  if (!padded && value.size() % 4 == 1) return {Reason::InvalidText, {}};
+  std::string coded(value);
+  if (!padded) coded.append((4 - value.size() % 4) % 4, '=');
+  auto bytes = text::unbase64(coded);
   if (!bytes) return {Reason::InvalidText, {}};
   // The length is checked before the text is kept anywhere of fixed size.
   if (bytes->size() > 2048) return {Reason::TooLong, {}};

@@ -54,9 +54,6 @@ Result<std::string> get(const std::string& path);
 Result<std::string> edit(const std::string& path, std::string_view old_string, std::string_view new_string,
                          bool replace_all, const std::function<void()>& meanwhile = {});
 
-// The bytes of canonical standard base64, or the decoder's reason.
-Result<std::string> decoded(std::string_view data);
-
 // Lines as the file tools count them: split at line feeds, a last line feed
 // beginning no further line.
 uint64_t count_lines(std::string_view text);

@@ -60,7 +60,7 @@ Result<Answer> put_file(shell::Shell& shell, const Json& arguments) {
   if (!input) return unfit(std::move(input).error());
   auto path = path_of(shell, input->file_path);
   if (!path) return std::move(path).error();
-  auto bytes = files::decoded(input->data);
+  auto bytes = text::unbase64(input->data);
   if (!bytes) return std::move(bytes).error().context("data isn't standard base64");
   auto wrote = files::put(*path, *bytes);
   if (!wrote) return std::move(wrote).error();
