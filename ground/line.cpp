@@ -7,7 +7,7 @@
 namespace tillerd {
 namespace {
 
-bool white(uint32_t c) {
+bool is_white(uint32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
          c == 0x205F || c == 0x3000;
@@ -33,21 +33,46 @@ size_t previous(std::string_view s, size_t end) {
 
 }  // namespace
 
-std::string_view trimmed(std::string_view text) {
+namespace {
+
+// The length of the white character that starts at `i`; 0 when it is none.
+size_t white_at(std::string_view s, size_t i, White white) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return is_white(c) ? 1 : 0;
+  if (white == White::ascii) return 0;
+  size_t len;
+  return is_white(decode(s, i, len)) ? len : 0;
+}
+
+size_t start_of_text(std::string_view s, White white) {
   size_t start = 0;
-  while (start < text.size()) {
-    size_t len;
-    if (!white(decode(text, start, len))) break;
+  while (start < s.size()) {
+    size_t len = white_at(s, start, white);
+    if (len == 0) break;
     start += len;
   }
-  size_t end = text.size();
+  return start;
+}
+
+size_t end_of_text(std::string_view s, size_t start, White white) {
+  size_t end = s.size();
   while (end > start) {
-    size_t at = previous(text, end);
-    size_t len;
-    if (!white(decode(text, at, len))) break;
+    size_t at = white == White::ascii ? end - 1 : previous(s, end);
+    if (white_at(s, at, white) != end - at) break;
     end = at;
   }
-  return text.substr(start, end - start);
+  return end;
+}
+
+}  // namespace
+
+std::string_view trimmed(std::string_view text, White white) {
+  size_t start = start_of_text(text, white);
+  return text.substr(start, end_of_text(text, start, white) - start);
+}
+
+std::string_view trimmed_end(std::string_view text, White white) {
+  return text.substr(0, end_of_text(text, 0, white));
 }
 
 std::string_view first_characters(std::string_view text, size_t max) {

@@ -1,5 +1,5 @@
 // The small text rule for texts that programs in a terminal report: titles,
-// status messages and program names.
+// status messages and program names; and the one way to trim white space.
 #pragma once
 
 #include <cstddef>
@@ -15,8 +15,15 @@ namespace tillerd {
 // when no text is left.
 std::optional<std::string> line(std::string_view bytes, size_t max);
 
-// Trims Unicode white space from both ends of valid UTF-8 text.
-std::string_view trimmed(std::string_view text);
+// What trimming takes for white space: Unicode's, in valid UTF-8 text; or
+// only its ASCII part (tab, line feed, vertical tab, form feed, carriage
+// return and space), in any bytes.
+enum class White { unicode, ascii };
+
+// `text` without white space at both ends.
+std::string_view trimmed(std::string_view text, White white = White::unicode);
+// `text` without white space at its end.
+std::string_view trimmed_end(std::string_view text, White white = White::unicode);
 
 // The first `max` characters of valid UTF-8 text (all of it when shorter).
 std::string_view first_characters(std::string_view text, size_t max);

@@ -10,6 +10,8 @@
 #include <optional>
 #include <vector>
 
+#include "line.hpp"
+
 namespace tillerd::log {
 namespace {
 
@@ -41,19 +43,13 @@ std::optional<Level> level_named(std::string_view name) {
   return std::nullopt;
 }
 
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Unreadable directives are skipped, so a typo never silences the log.
 std::vector<Directive> parsed(std::string_view filter) {
   std::vector<Directive> out;
   std::optional<Level> fallback;
   while (true) {
     auto comma = filter.find(',');
-    auto part = trimmed(filter.substr(0, comma));
+    auto part = trimmed(filter.substr(0, comma), White::ascii);
     if (!part.empty()) {
       auto eq = part.find('=');
       if (eq == std::string_view::npos) {
@@ -63,8 +59,8 @@ std::vector<Directive> parsed(std::string_view filter) {
           // A bare module name enables everything beneath it.
           out.push_back({std::string(part), Level::trace});
         }
-      } else if (auto level = level_named(trimmed(part.substr(eq + 1)))) {
-        out.push_back({std::string(trimmed(part.substr(0, eq))), *level});
+      } else if (auto level = level_named(trimmed(part.substr(eq + 1), White::ascii))) {
+        out.push_back({std::string(trimmed(part.substr(0, eq), White::ascii)), *level});
       }
     }
     if (comma == std::string_view::npos) break;

@@ -5,6 +5,7 @@
 
 #include "error.hpp"
 #include "json.hpp"
+#include "line.hpp"
 #include "log.hpp"
 #include "record.hpp"
 #include "text.hpp"
@@ -80,6 +81,7 @@ TEST(LogFilter, LevelsAndModuleDirectives) {
       {"tillerd::held=debug", log::Level::error, log::target::linked, false},
       {"tillerd::held", log::Level::trace, log::target::held, true},
       {"nonsense=loud,info", log::Level::info, log::target::linked, true},
+      {" warn , tillerd::held = trace\t", log::Level::trace, log::target::held, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.filter + " " + std::string(c.target));
@@ -241,6 +243,31 @@ TEST(Text, LossyReplacesEachMaximalInvalidSubpart) {
   EXPECT_EQ(text::complete_prefix("ab\xf0\x9f\x98"), 2u);
   EXPECT_EQ(text::complete_prefix("ab\xf0\x9f\x98\x80"), 6u);
   EXPECT_EQ(text::complete_prefix("ab\xff"), 3u);
+}
+
+// Unicode white space goes from valid UTF-8; its ASCII part alone from any
+// bytes, which are never read as more than they are.
+TEST(Text, TrimmingTakesTheWhiteSpaceAsked) {
+  struct Case {
+    std::string text;
+    White white;
+    std::string both, end;
+  };
+  const std::string nbsp = "\u00A0", ideographic = "\u3000";
+  const std::vector<Case> cases = {
+      {"", White::unicode, "", ""},
+      {" \t\n\v\f\r ", White::ascii, "", ""},
+      {" \t a b \r\n", White::ascii, "a b", " \t a b"},
+      {nbsp + " é " + ideographic, White::unicode, "é", nbsp + " é"},
+      {nbsp + " é " + ideographic, White::ascii, nbsp + " é " + ideographic, nbsp + " é " + ideographic},
+      {" \xff\xc3 ", White::ascii, "\xff\xc3", " \xff\xc3"},
+      {"\xe3\x80 ", White::ascii, "\xe3\x80", "\xe3\x80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.text));
+    EXPECT_EQ(trimmed(c.text, c.white), c.both);
+    EXPECT_EQ(trimmed_end(c.text, c.white), c.end);
+  }
 }
 
 TEST(Text, Base64IsStandardAndStrict) {

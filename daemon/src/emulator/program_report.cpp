@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "line.hpp"
 #include "text.hpp"
 
 namespace tillerd::emulator {
@@ -28,14 +29,6 @@ struct Option {
   std::string_view key;
   std::string_view value;
 };
-
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool name_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -68,7 +61,7 @@ std::vector<Option> options(std::string_view payload) {
     if (end == std::string_view::npos) end = payload.size();
     std::string_view piece = payload.substr(start, end - start);
     if (auto eq = piece.find('='); eq != std::string_view::npos) {
-      out.push_back({trim(piece.substr(0, eq)), trim(piece.substr(eq + 1))});
+      out.push_back({trimmed(piece.substr(0, eq), White::ascii), trimmed(piece.substr(eq + 1), White::ascii)});
     }
     start = end + 1;
   }

@@ -13,6 +13,7 @@
 #include "files/files.hpp"
 #include "files/load.hpp"
 #include "files/pager.hpp"
+#include "line.hpp"
 #include "process.hpp"
 #include "text.hpp"
 
@@ -77,10 +78,7 @@ Result<std::string> pdf_text(const std::string& path) {
   }
   if (!process::exited(ran->status, 0)) {
     std::string err = text::lossy(ran->err);
-    auto start = err.find_first_not_of(" \t\n\r\f\v");
-    auto end = err.find_last_not_of(" \t\n\r\f\v");
-    std::string message = start == std::string::npos ? "" : err.substr(start, end - start + 1);
-    return Error(fmt::format("couldn't read the PDF: {}", message));
+    return Error(fmt::format("couldn't read the PDF: {}", trimmed(err, White::ascii)));
   }
   return text::lossy(ran->out);
 }

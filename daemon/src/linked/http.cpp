@@ -10,6 +10,7 @@
 
 #include "linked/address.hpp"
 #include "linked/roots.hpp"
+#include "line.hpp"
 
 namespace tillerd::linked {
 namespace {
@@ -102,7 +103,7 @@ Result<HttpAnswer> post_json(const std::string& url, const std::string& body, bo
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (done != CURLE_OK) {
       std::string text = message[0] ? message : curl_easy_strerror(done);
-      while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+      text.resize(trimmed_end(text, White::ascii).size());
       // An answer that broke off after its status is a failure to read it, not to reach the server.
       unsent = status == 0;
       return Error(text);

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "line.hpp"
 #include "own_folder.hpp"
 #include "path.hpp"
 #include "process.hpp"
@@ -43,14 +44,6 @@ std::optional<std::string> contents(const std::string& path) {
   }
   ::close(fd);
   return out;
-}
-
-std::string_view trimmed(std::string_view s) {
-  constexpr std::string_view blanks = " \t\n\r\f\v";
-  auto start = s.find_first_not_of(blanks);
-  if (start == std::string_view::npos) return {};
-  auto end = s.find_last_not_of(blanks);
-  return s.substr(start, end - start + 1);
 }
 
 }  // namespace
@@ -90,7 +83,7 @@ void Shell::follow(const std::string& cwd_file) {
     cwd_ = exact;
     return;
   }
-  moved_to(std::string(trimmed(folder)));
+  moved_to(std::string(trimmed(folder, White::ascii)));
 }
 
 Result<Json> Shell::bash(const std::string& command, std::chrono::milliseconds timeout) {

@@ -1,6 +1,7 @@
 #include "surfaces/scratch.hpp"
 
 #include "emulator/screen.hpp"
+#include "line.hpp"
 #include "shell/cut.hpp"
 #include "surfaces/format.hpp"
 
@@ -12,8 +13,7 @@ Result<std::string> rendered_output(std::string_view bytes) {
   if (auto fed = (*screen)->feed(bytes); !fed) return std::move(fed).error();
   auto text = format(**screen, false);
   if (!text) return std::move(text).error();
-  size_t end = text->find_last_not_of(" \t\r\n\f\v");
-  text->resize(end == std::string::npos ? 0 : end + 1);
+  text->resize(trimmed_end(*text, White::ascii).size());
   return shell::middle_skipped(*text);
 }
 

@@ -3,14 +3,13 @@
 #include <cstdlib>
 
 #include "integration/program.hpp"
+#include "line.hpp"
 #include "process.hpp"
 #include "shell/found.hpp"
 #include "text.hpp"
 
 namespace tillerd::work {
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // Runs a program found on PATH with empty input and thrown-away output; true
 // when it exits with status 0. No time limit: these are the system's own tools.
@@ -48,10 +47,7 @@ std::string_view build_arch() {
 }
 
 std::string tidy_name(const std::string& raw) {
-  size_t start = 0, end = raw.size();
-  while (start < end && is_space(raw[start])) ++start;
-  while (end > start && is_space(raw[end - 1])) --end;
-  std::string name = raw.substr(start, end - start);
+  std::string name(trimmed(raw, White::ascii));
   name = name.substr(0, name.find('.'));
   return name.empty() ? "computer" : name;
 }
