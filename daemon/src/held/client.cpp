@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -15,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "channel.hpp"
 #include "held/held.hpp"
 #include "held/wire.hpp"
 #include "log.hpp"
@@ -28,35 +28,7 @@ constexpr auto greeting_limit = std::chrono::seconds(5);
 constexpr int protocol = 1;
 
 // Where one call's reply arrives: a value, or closed without one.
-class Reply {
- public:
-  void deliver(Result<Json> value) {
-    {
-      std::lock_guard lock(mutex_);
-      value_.emplace(std::move(value));
-    }
-    ready_.notify_all();
-  }
-  void close() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
-    ready_.notify_all();
-  }
-  Result<Json> wait() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return value_.has_value() || closed_; });
-    if (value_) return std::move(*value_);
-    return Error("the terminals' holder went, and its terminals with it");
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::optional<Result<Json>> value_;
-  bool closed_ = false;
-};
+using Reply = Channel<Result<Json>>;
 
 // The reply a holder's line gives: its error text ("failed" when that is
 // not a string), else its result (null when missing).
@@ -115,7 +87,7 @@ void Held::Inside::read_replies(wire::LineReader lines) {
     std::lock_guard lock(pending_lock);
     auto waiting = pending.find(id->get<uint64_t>());
     if (waiting == pending.end()) continue;
-    waiting->second->deliver(reply_of(*value));
+    waiting->second->send(reply_of(*value));
     pending.erase(waiting);
   }
   // Whatever ended the lines, this connection is of no more use: later
@@ -198,7 +170,9 @@ Result<Json> Held::call(const std::string& method, Json params) {
     inside_->pending.erase(id);
     return std::move(told).error();
   }
-  return reply->wait();
+  auto replied = reply->receive();
+  if (!replied) return Error("the terminals' holder went, and its terminals with it");
+  return std::move(*replied);
 }
 
 Status Held::tell(const Json& message) {

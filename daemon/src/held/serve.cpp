@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -17,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "channel.hpp"
 #include "held/records.hpp"
 #include "held/wire.hpp"
 #include "log.hpp"
@@ -36,67 +35,16 @@ namespace {
 // (and its program with it) until the connection has taken some, so a
 // daemon that reads slowly never makes the holder's memory grow. Other
 // notifications never wait.
-class Events {
- public:
-  static constexpr size_t output_limit = 1 << 20;
+using Events = Channel<Json>;
 
-  // False once closed; the value is dropped.
-  bool send(Json value) {
-    size_t size = output_size(value);
-    {
-      std::unique_lock lock(mutex_);
-      room_.wait(lock, [&] { return closed_ || size == 0 || output_ == 0 || output_ + size <= output_limit; });
-      if (closed_) return false;
-      output_ += size;
-      items_.emplace_back(std::move(value), size);
-    }
-    ready_.notify_one();
-    return true;
-  }
-  // Waits until a value is there; false once closed and drained.
-  bool wait() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return closed_ || !items_.empty(); });
-    return !items_.empty();
-  }
-  // Takes every value there is now, without waiting.
-  std::vector<Json> drain() {
-    std::vector<Json> out;
-    {
-      std::lock_guard lock(mutex_);
-      out.reserve(items_.size());
-      for (auto& [value, size] : items_) out.push_back(std::move(value));
-      items_.clear();
-      output_ = 0;
-    }
-    room_.notify_all();
-    return out;
-  }
-  // Values already sent can still be drained; senders waiting for room go.
-  void close() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
-    ready_.notify_all();
-    room_.notify_all();
-  }
+constexpr size_t output_limit = 1 << 20;
 
- private:
-  // The bytes a notification counts for: its data when it is streamed output.
-  static size_t output_size(const Json& value) {
-    if (!surfaces::is_output(value)) return 0;
-    const Json& data = json::at_pointer(value, "/params/data");
-    return data.is_string() ? std::max<size_t>(1, data.get_ref<const std::string&>().size()) : 1;
-  }
-
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::condition_variable room_;
-  std::deque<std::pair<Json, size_t>> items_;
-  size_t output_ = 0;
-  bool closed_ = false;
-};
+// The bytes a notification counts for: its data when it is streamed output.
+size_t output_size(const Json& value) {
+  if (!surfaces::is_output(value)) return 0;
+  const Json& data = json::at_pointer(value, "/params/data");
+  return data.is_string() ? std::max<size_t>(1, data.get_ref<const std::string&>().size()) : 1;
+}
 
 // One connection's writing end: every line goes out whole under the lock.
 // Closed when the last of its users (the connection, its workers and its
@@ -157,7 +105,7 @@ bool start(std::function<void()> work) {
 // the registry has dropped every copy of the sink and the queue is drained.
 // Nothing when no forwarder can be started.
 std::optional<surfaces::Sink> forward_events(const std::shared_ptr<Writer>& writer) {
-  auto queue = std::make_shared<Events>();
+  auto queue = std::make_shared<Events>(output_limit, output_size);
   if (!start([queue, writer] {
         while (queue->wait()) writer->forward(*queue);
       })) {

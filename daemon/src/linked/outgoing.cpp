@@ -22,31 +22,30 @@ bool Outgoing::post(Event event) {
 }
 
 bool Outgoing::stream(std::string frame) {
+  // Waits for room with no lock of ours held.
+  if (!streamed_.send(std::move(frame))) return false;
   std::unique_lock hold(lock_);
-  room_.wait(hold, [&] {
-    return closed_ || streamed_.empty() || streamed_bytes_ + frame.size() <= stream_limit;
-  });
-  if (closed_) return false;
-  Event event = Streamed{std::move(frame)};
-  if (hand_over(hold, event)) return true;
-  auto& streamed = std::get<Streamed>(event);
-  streamed_bytes_ += streamed.frame.size();
-  streamed_.push_back(std::move(streamed.frame));
+  if (closed_) return false;  // dropped with the rest
+  // A waiting receiver found both lanes empty: the frame goes straight to
+  // it, unless it has already taken it itself.
+  if (!waiter_) return true;
+  auto next = streamed_.try_receive();
+  if (!next) return true;
+  Event event = Streamed{std::move(*next)};
+  hand_over(hold, event);
   return true;
 }
 
 void Outgoing::close() {
   std::deque<Event> first;
-  std::deque<std::string> streamed;
   {
     std::lock_guard hold(lock_);
     closed_ = true;
     first.swap(first_);
-    streamed.swap(streamed_);
-    streamed_bytes_ = 0;
   }
-  room_.notify_all();
-  // What waited is freed here, outside the lock.
+  // Senders waiting for room go; what waited is freed here, outside the lock.
+  streamed_.close();
+  (void)streamed_.drain();
 }
 
 std::optional<Event> Outgoing::take(std::unique_lock<std::mutex>& hold) {
@@ -56,13 +55,9 @@ std::optional<Event> Outgoing::take(std::unique_lock<std::mutex>& hold) {
     hold.unlock();
     return event;
   }
-  if (!streamed_.empty()) {
-    Event event = Streamed{std::move(streamed_.front())};
-    streamed_.pop_front();
-    streamed_bytes_ -= std::get<Streamed>(event).frame.size();
+  if (auto frame = streamed_.try_receive()) {
     hold.unlock();
-    room_.notify_all();
-    return event;
+    return Event(Streamed{std::move(*frame)});
   }
   return std::nullopt;
 }

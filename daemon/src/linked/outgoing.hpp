@@ -17,7 +17,6 @@
 // merely find the queue closed. Closing wakes every sender that waits.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -31,6 +30,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
+#include "channel.hpp"
 #include "error.hpp"
 #include "json.hpp"
 #include "linked/session.hpp"
@@ -103,11 +103,9 @@ class Outgoing {
   // Hands `event` to the waiting receiver, if there is one; releases the lock.
   bool hand_over(std::unique_lock<std::mutex>& hold, Event& event);
 
-  std::mutex lock_;
-  std::condition_variable room_;  // the second lane has room, or the queue closed
+  std::mutex lock_;  // before the second lane's own
   std::deque<Event> first_;
-  std::deque<std::string> streamed_;
-  size_t streamed_bytes_ = 0;
+  Channel<std::string> streamed_{stream_limit, [](const std::string& frame) { return frame.size(); }};
   std::unique_ptr<Waiter> waiter_;
   bool closed_ = false;
 };

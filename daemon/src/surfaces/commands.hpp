@@ -10,12 +10,9 @@
 // The other messages never wait.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -72,30 +69,24 @@ struct Command {
   std::variant<Output, Attach, Read, Resize, Stop> value;
 };
 
-class Commands {
+class Commands : public Channel<Command> {
  public:
   static constexpr size_t backlog_limit = 4 << 20;
 
-  // Queues a message other than output without waiting; false once closed.
-  bool send(Command command);
+  Commands() : Channel(backlog_limit, output_bytes) {}
+
   // Queues a chunk of output, waiting while it would take the backlog past
-  // the limit; false once closed (the chunk is dropped).
-  bool send_output(std::string bytes);
-  // The next message, waiting for one; nothing once closed and drained.
-  std::optional<Command> receive();
-  // Wakes every sender and receiver; messages already queued can still be
-  // received.
-  void close();
+  // the limit; false once closed (the chunk is dropped). Other messages
+  // (`send`) never wait.
+  bool send_output(std::string bytes) { return send(Command{Command::Output{std::move(bytes)}}); }
   // Bytes of output queued now.
-  size_t backlog() const;
+  size_t backlog() const { return queued(); }
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable ready_;  // a message arrived, or closed
-  std::condition_variable room_;   // output left the queue, or closed
-  std::deque<Command> items_;
-  size_t backlog_ = 0;
-  bool closed_ = false;
+  static size_t output_bytes(const Command& command) {
+    const auto* output = std::get_if<Command::Output>(&command.value);
+    return output ? output->bytes.size() : 0;
+  }
 };
 
 }  // namespace tillerd::surfaces
