@@ -1,8 +1,11 @@
 // The shared ground: error forms, log lines, JSON output and records, text codecs.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <regex>
 
+#include "channel.hpp"
 #include "error.hpp"
 #include "json.hpp"
 #include "line.hpp"
@@ -89,6 +92,31 @@ TEST(LogFilter, LevelsAndModuleDirectives) {
     EXPECT_EQ(log::enabled(c.level, c.target), c.enabled);
   }
   log::configure("info", "never", false);
+}
+
+// Bounded, values that measure something wait for room (one larger than
+// the limit goes alone), those that measure nothing never wait, and closing
+// lets a waiting sender go while what was sent can still be received.
+TEST(Channel, BoundedByWhatItsValuesMeasure) {
+  using namespace std::chrono_literals;
+  Channel<std::string> channel(4, [](const std::string& value) { return value.size(); });
+  EXPECT_TRUE(channel.send("abc"));
+  EXPECT_TRUE(channel.send(""));
+  auto waiting = std::async(std::launch::async, [&] { return channel.send("de"); });
+  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout) << "no room, yet it did not wait";
+  EXPECT_EQ(channel.queued(), 3u);
+  EXPECT_EQ(channel.receive(), "abc");
+  EXPECT_TRUE(waiting.get());
+  EXPECT_EQ(channel.queued(), 2u);
+  EXPECT_EQ(channel.drain(), (std::deque<std::string>{"", "de"}));
+
+  EXPECT_TRUE(channel.send("more than four"));
+  waiting = std::async(std::launch::async, [&] { return channel.send("x"); });
+  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout) << "no room, yet it did not wait";
+  channel.close();
+  EXPECT_FALSE(waiting.get());
+  EXPECT_EQ(channel.receive(), "more than four");
+  EXPECT_EQ(channel.receive(), std::nullopt);
 }
 
 TEST(JsonOutput, SortedCompactPrettyAndNeverThrows) {
