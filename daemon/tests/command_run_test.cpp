@@ -24,6 +24,7 @@ TEST(CommandRunJson, FormsAndTheirReading) {
        R"({"exit_code":-130,"kind":"ended","output":"out","pwd":"/tmp/a b","terminal":"t1"})"},
       {CommandEnded{"t2", 0, "", std::nullopt}, R"({"exit_code":0,"kind":"ended","output":"","pwd":null,"terminal":"t2"})"},
       {CommandRunning{"t3"}, R"({"kind":"running","terminal":"t3"})"},
+      {CommandUnmarked{}, R"({"kind":"unmarked"})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(json::compact(command_run_json(c.run)), c.json);
@@ -44,7 +45,7 @@ TEST(CommandRunJson, ReaderMessages) {
       {R"([1])", "invalid type: sequence, expected internally tagged enum CommandRun"},
       {R"({"terminal":"t"})", "missing field `kind`"},
       {R"({"kind":3,"terminal":"t"})", "invalid type: integer `3`, expected variant identifier"},
-      {R"({"kind":"done","terminal":"t"})", "unknown variant `done`, expected `ended` or `running`"},
+      {R"({"kind":"done","terminal":"t"})", "unknown variant `done`, expected one of `ended`, `running`, `unmarked`"},
       {R"({"kind":"running"})", "missing field `terminal`"},
       {R"({"kind":"running","terminal":5})", "invalid type: integer `5`, expected a string"},
       {R"({"kind":"ended","terminal":"t","output":""})", "missing field `exit_code`"},

@@ -49,7 +49,10 @@ Json command_run_json(const CommandRun& run) {
                 {"output", ended->output},
                 {"pwd", ended->pwd ? Json(*ended->pwd) : Json(nullptr)}};
   }
-  return Json{{"kind", "running"}, {"terminal", std::get<CommandRunning>(run).terminal}};
+  if (const auto* running = std::get_if<CommandRunning>(&run)) {
+    return Json{{"kind", "running"}, {"terminal", running->terminal}};
+  }
+  return Json{{"kind", "unmarked"}};
 }
 
 Result<CommandRun> command_run_from(const Json& value) {
@@ -75,7 +78,9 @@ Result<CommandRun> command_run_from(const Json& value) {
     return CommandRun(
         CommandEnded{fields->text("terminal"), *exit_code, fields->text("output"), fields->optional_text("pwd")});
   }
-  return Error(fmt::format("unknown variant `{}`, expected `ended` or `running`", kind->get<std::string>()));
+  if (*kind == "unmarked") return CommandRun(CommandUnmarked{});
+  return Error(fmt::format("unknown variant `{}`, expected one of `ended`, `running`, `unmarked`",
+                           kind->get<std::string>()));
 }
 
 }  // namespace tillerd::surfaces

@@ -1,5 +1,7 @@
-// What running a command in a terminal gives: the ended command, or the note
-// that it still runs. Crosses the holder socket as JSON tagged by "kind".
+// What running a command in a terminal gives: the ended command, the note
+// that it still runs, or the word that this computer's shell marks no
+// commands, so none can run in a terminal. Crosses the holder socket as JSON
+// tagged by "kind".
 #pragma once
 
 #include <cstdint>
@@ -25,10 +27,17 @@ struct CommandRunning {
   bool operator==(const CommandRunning&) const = default;
 };
 
-using CommandRun = std::variant<CommandEnded, CommandRunning>;
+// The shell printed no command marks (no prompt in time, in a terminal not
+// opened for the call, or in a new one without the integration): nothing
+// was typed.
+struct CommandUnmarked {
+  bool operator==(const CommandUnmarked&) const = default;
+};
 
-// {"exit_code", "kind": "ended", "output", "pwd" (null when unknown), "terminal"}
-// or {"kind": "running", "terminal"}.
+using CommandRun = std::variant<CommandEnded, CommandRunning, CommandUnmarked>;
+
+// {"exit_code", "kind": "ended", "output", "pwd" (null when unknown), "terminal"},
+// {"kind": "running", "terminal"} or {"kind": "unmarked"}.
 Json command_run_json(const CommandRun& run);
 // The reverse, with the JSON reader's messages for "internally tagged enum
 // CommandRun", "struct variant CommandRun::Ended" and "struct variant

@@ -24,8 +24,6 @@ constexpr int prompt_seconds = 30;
 constexpr std::chrono::milliseconds prompt_poll{50};
 constexpr std::chrono::milliseconds end_poll{100};
 
-const char* const no_marks_text = "this computer's shell marks no commands";
-
 // How long a shell may take to show its prompt: 30 s, divided by
 // TILLERD_TEST_TIME_SCALE when a test sets it above 0.
 Clock::duration prompt_wait() {
@@ -84,7 +82,7 @@ void release(Terminal& terminal) {
 Result<CommandRun> Surfaces::run_command(const std::string& by, const std::string& command,
                                          const std::optional<std::string>& terminal_id, const std::string& cwd,
                                          std::chrono::milliseconds timeout) {
-  if (no_marks) return Error(no_marks_text);
+  if (no_marks) return CommandRun(CommandUnmarked{});
 
   auto reserved = terminal_id ? reserve_named(*this, by, *terminal_id) : reserve_own(*this, by, cwd);
   if (!reserved) return std::move(reserved).error();
@@ -101,7 +99,7 @@ Result<CommandRun> Surfaces::run_command(const std::string& by, const std::strin
       if (locked->ended || Clock::now() - start >= wait) {
         if (!reserved->fresh) {
           locked->running = false;
-          return Error(no_marks_text);
+          return CommandRun(CommandUnmarked{});
         }
         // A terminal opened here is closed again. It stays reserved until
         // its shell has gone, so that no call takes it up as it dies.
@@ -112,7 +110,7 @@ Result<CommandRun> Surfaces::run_command(const std::string& by, const std::strin
                                    prompt_seconds));
         }
         no_marks = true;
-        return Error(no_marks_text);
+        return CommandRun(CommandUnmarked{});
       }
       terminal.wake().wait_for(locked.lock, prompt_poll);
     }

@@ -66,10 +66,10 @@ std::optional<mcp::Answer> in_terminal(const std::shared_ptr<shell::Shell>& shel
   if (!timeout) return mcp::Answer::of_error(timeout.error().short_form());
 
   auto ran = terminals.run_command(actor, input->command, terminal, shell->cwd(), *timeout);
-  if (!ran) {
-    std::string text = ran.error().short_form();
-    if (!terminal && text.find(no_marks) != std::string::npos) text = fmt::format("{}. {}", text, no_marks_advice);
-    return mcp::Answer::of_error(std::move(text));
+  if (!ran) return mcp::Answer::of_error(ran.error().short_form());
+  if (std::holds_alternative<surfaces::CommandUnmarked>(*ran)) {
+    // Advice on what to do instead, unless the caller chose the terminal.
+    return mcp::Answer::of_error(terminal ? std::string(no_marks) : fmt::format("{}. {}", no_marks, no_marks_advice));
   }
   if (auto* ended = std::get_if<surfaces::CommandEnded>(&*ran)) {
     // The hidden shell and the file tools go on where the command left off.
