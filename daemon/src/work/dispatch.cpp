@@ -1,5 +1,7 @@
 #include "work/dispatch.hpp"
 
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "files/files.hpp"
@@ -20,61 +22,43 @@ Result<std::string> path_of(shell::Shell& shell, const std::string& file_path) {
   return files::resolve(file_path, shell.cwd());
 }
 
-Result<Answer> bash(shell::Shell& shell, const Json& arguments) {
-  auto input = BashInput::from(arguments);
-  if (!input) return unfit(std::move(input).error());
-  auto timeout = shell::timeout(input->timeout);
+Result<Answer> bash(shell::Shell& shell, const BashInput& input) {
+  auto timeout = shell::timeout(input.timeout);
   if (!timeout) return std::move(timeout).error();
-  auto ran = shell.bash(input->command, *timeout);
+  auto ran = shell.bash(input.command, *timeout);
   if (!ran) return std::move(ran).error();
   return Answer::of_text(json::compact(*ran));
 }
 
-Result<Answer> read(shell::Shell& shell, const Json& arguments) {
-  auto input = ReadInput::from(arguments);
-  if (!input) return unfit(std::move(input).error());
-  auto path = path_of(shell, input->file_path);
-  if (!path) return std::move(path).error();
-  auto output = files::read(*path, input->offset, input->limit);
+Result<Answer> read(const std::string& path, const ReadInput& input) {
+  auto output = files::read(path, input.offset, input.limit);
   if (!output) return std::move(output).error();
   if (auto* picture = std::get_if<files::Picture>(&*output)) {
-    Answer answer = Answer::of_text(text::lossy(*path));
+    Answer answer = Answer::of_text(text::lossy(path));
     answer.image = Image{std::move(picture->data), std::move(picture->mime)};
     return answer;
   }
   return Answer::of_text(std::get<std::string>(std::move(*output)));
 }
 
-Result<Answer> write(shell::Shell& shell, const Json& arguments) {
-  auto input = WriteInput::from(arguments);
-  if (!input) return unfit(std::move(input).error());
-  auto path = path_of(shell, input->file_path);
-  if (!path) return std::move(path).error();
-  auto wrote = files::write(*path, input->content);
+Result<Answer> write(const std::string& path, const WriteInput& input) {
+  auto wrote = files::write(path, input.content);
   if (!wrote) return std::move(wrote).error();
   return Answer::of_text(std::move(*wrote));
 }
 
-Result<Answer> put_file(shell::Shell& shell, const Json& arguments) {
-  auto input = PutFileInput::from(arguments);
-  if (!input) return unfit(std::move(input).error());
-  auto path = path_of(shell, input->file_path);
-  if (!path) return std::move(path).error();
-  auto bytes = text::unbase64(input->data);
+Result<Answer> put_file(const std::string& path, const PutFileInput& input) {
+  auto bytes = text::unbase64(input.data);
   if (!bytes) return std::move(bytes).error().context("data isn't standard base64");
-  auto wrote = files::put(*path, *bytes);
+  auto wrote = files::put(path, *bytes);
   if (!wrote) return std::move(wrote).error();
   return Answer::of_text(std::move(*wrote));
 }
 
-Result<Answer> get_file(shell::Shell& shell, const Json& arguments) {
-  auto input = GetFileInput::from(arguments);
-  if (!input) return unfit(std::move(input).error());
-  auto path = path_of(shell, input->file_path);
-  if (!path) return std::move(path).error();
-  auto bytes = files::get(*path);
+Result<Answer> get_file(const std::string& path, const GetFileInput&) {
+  auto bytes = files::get(path);
   if (!bytes) return std::move(bytes).error();
-  std::string shown = text::lossy(*path);
+  std::string shown = text::lossy(path);
   size_t size = bytes->size();
   Json structured = Json::object();
   structured["data"] = text::base64(*bytes);  // moved in, not copied
@@ -86,29 +70,54 @@ Result<Answer> get_file(shell::Shell& shell, const Json& arguments) {
   return answer;
 }
 
-Result<Answer> edit(shell::Shell& shell, const Json& arguments) {
-  auto input = EditInput::from(arguments);
-  if (!input) return unfit(std::move(input).error());
-  auto path = path_of(shell, input->file_path);
-  if (!path) return std::move(path).error();
-  auto edited = files::edit(*path, input->old_string, input->new_string, input->replace_all);
+Result<Answer> edit(const std::string& path, const EditInput& input) {
+  auto edited = files::edit(path, input.old_string, input.new_string, input.replace_all);
   if (!edited) return std::move(edited).error();
   return Answer::of_text(std::move(*edited));
 }
 
+// A tool of the hidden shell: its arguments read as its record, then run.
+template <class Input, Result<Answer> (*run)(shell::Shell&, const Input&)>
+Result<Answer> in_shell(shell::Shell& shell, const Json& arguments) {
+  auto input = Input::from(arguments);
+  if (!input) return unfit(std::move(input).error());
+  return run(shell, *input);
+}
+
+// A file tool: its arguments read as its record, then its file_path
+// resolved, then run on that path.
+template <class Input, Result<Answer> (*run)(const std::string&, const Input&)>
+Result<Answer> on_file(shell::Shell& shell, const Json& arguments) {
+  auto input = Input::from(arguments);
+  if (!input) return unfit(std::move(input).error());
+  auto path = path_of(shell, input->file_path);
+  if (!path) return std::move(path).error();
+  return run(*path, *input);
+}
+
+struct WorkTool {
+  std::string_view name;
+  Result<Answer> (*call)(shell::Shell&, const Json&);
+};
+
 // The work tools, by exact name.
+constexpr WorkTool work_tools[] = {
+    {"bash", in_shell<BashInput, bash>},
+    {"read", on_file<ReadInput, read>},
+    {"write", on_file<WriteInput, write>},
+    {"put_file", on_file<PutFileInput, put_file>},
+    {"get_file", on_file<GetFileInput, get_file>},
+    {"edit", on_file<EditInput, edit>},
+};
+
 Answer work_tool(shell::Shell& shell, const std::string& name, const Json& arguments) {
-  Result<Answer> (*tool)(shell::Shell&, const Json&) = nullptr;
-  if (name == "bash") tool = bash;
-  if (name == "read") tool = read;
-  if (name == "write") tool = write;
-  if (name == "put_file") tool = put_file;
-  if (name == "get_file") tool = get_file;
-  if (name == "edit") tool = edit;
-  if (!tool) return Answer::of_error(fmt::format("there is no tool '{}'", name));
-  auto answer = tool(shell, arguments);
-  if (!answer) return Answer::of_error(answer.error().short_form());
-  return std::move(*answer);
+  for (const auto& tool : work_tools) {
+    if (tool.name != name) continue;
+    auto answer = tool.call(shell, arguments);
+    if (!answer) return Answer::of_error(answer.error().short_form());
+    return std::move(*answer);
+  }
+  return Answer::of_error(fmt::format("there is no tool '{}'", name));
 }
 
 }  // namespace
