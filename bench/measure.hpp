@@ -2,6 +2,7 @@
 // peak of its resident memory, as the kernel reports them at its end.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -23,5 +24,9 @@ Figures program(const std::vector<std::string>& argv);
 long own_peak_kib();
 
 void print(const std::string& what, const Figures& f);
+
+inline double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 }  // namespace bench

@@ -18,7 +18,6 @@
 // daemon's.
 //
 //   session_bench [tillerd] [flood-seconds] [stop-seconds]   (the built tillerd, 60 and 30 by default)
-#include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -38,8 +37,8 @@
 #include <fmt/format.h>
 
 #include "json.hpp"
-#include "process.hpp"
-#include "service.hpp"
+#include "linked_tillerd.hpp"
+#include "measure.hpp"
 
 namespace {
 
@@ -47,78 +46,23 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using tillerd::Json;
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-long status_kib(pid_t pid, const std::string& field) {
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
-
-pid_t holder_in(const std::string& folder) {
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return -1;
-  pid_t found = -1;
-  while (dirent* entry = ::readdir(proc)) {
-    pid_t pid = std::atoi(entry->d_name);
-    if (pid <= 0) continue;
-    std::ifstream file(fmt::format("/proc/{}/cmdline", pid));
-    std::string cmdline((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    if (cmdline.find(" hold ") != std::string::npos && cmdline.find(folder) != std::string::npos) found = pid;
-  }
-  ::closedir(proc);
-  return found;
-}
+using bench::seconds_since;
+using bench::status_kib;
 
 // One daemon linked to its own stand-in service, in a folder of its own.
 class Linked {
  public:
-  explicit Linked(const std::string& tillerd) {
-    char name[] = "/tmp/tiller-session-bench-XXXXXX";
-    if (!::mkdtemp(name)) throw std::runtime_error("couldn't make a folder");
-    folder_ = name;
-    service_ = std::make_unique<standin::Service>(standin::Options{});
-    auto env = tillerd::process::environment();
-    for (const auto& [key, value] : {std::pair<std::string, std::string>{"HOME", folder_},
-                                     {"TMPDIR", folder_},
-                                     {"TILLERD_CONFIG", folder_ + "/computer.json"},
-                                     {"TILLERD_LOG", "warn"},
-                                     {"SHELL", "/bin/bash"}}) {
-      std::erase_if(env, [&](const std::string& e) { return e.starts_with(key + "="); });
-      env.push_back(key + "=" + value);
-    }
-    tillerd::process::Spawn launch;
-    launch.argv = {tillerd, "link", "--server", service_->url(), "--code", service_->options().code, "--name", "bench"};
-    launch.env = env;
-    launch.err = 2;
-    auto pid = tillerd::process::spawn(launch);
-    if (!pid) throw std::runtime_error("couldn't start tillerd: " + pid.error().short_form());
-    pid_ = *pid;
-    connection_ = service_->next_connection(60s);
-    if (!connection_ || !connection_->next_text(60s)) throw std::runtime_error("tillerd did not connect");
+  explicit Linked(const std::string& tillerd) : rig_(tillerd), connection_(rig_.connection()) {
     reader_ = std::thread([this] { read(); });
   }
   ~Linked() {
-    ::kill(pid_, SIGTERM);
-    (void)tillerd::process::wait(pid_);
-    if (pid_t holder = holder_in(folder_); holder > 0) {
-      ::kill(holder, SIGTERM);
-      for (int i = 0; i < 100 && ::kill(holder, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
-    }
     stop_ = true;
     reader_.join();
-    service_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
   }
 
-  pid_t pid() const { return pid_; }
-  pid_t holder() const { return holder_in(folder_); }
-  const std::string& folder() const { return folder_; }
+  pid_t pid() const { return rig_.pid(); }
+  pid_t holder() const { return rig_.holder(); }
+  const std::string& folder() const { return rig_.folder(); }
   standin::Connection& connection() { return *connection_; }
 
   // Sends a request; its id.
@@ -162,9 +106,7 @@ class Linked {
     }
   }
 
-  std::string folder_;
-  std::unique_ptr<standin::Service> service_;
-  pid_t pid_ = -1;
+  bench::LinkedTillerd rig_;
   std::shared_ptr<standin::Connection> connection_;
   std::thread reader_;
   std::atomic<bool> stop_{false};

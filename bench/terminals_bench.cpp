@@ -12,7 +12,6 @@
 //   `tmux wait-for`.
 //
 //   terminals_bench [megabytes] [runs] [flood-seconds]   (100, 3 and 10 by default)
-#include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -28,8 +27,8 @@
 #include <fmt/format.h>
 
 #include "json.hpp"
-#include "process.hpp"
-#include "service.hpp"
+#include "linked_tillerd.hpp"
+#include "measure.hpp"
 
 namespace {
 
@@ -37,34 +36,9 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using tillerd::Json;
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-// One field of /proc/<pid>/status in KiB ("VmHWM", "VmRSS"); -1 when unreadable.
-long status_kib(pid_t pid, const std::string& field) {
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
-
-// The holder process started for this folder, if any: `tillerd hold <socket in folder>`.
-pid_t holder_in(const std::string& folder) {
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return -1;
-  pid_t found = -1;
-  while (dirent* entry = ::readdir(proc)) {
-    pid_t pid = std::atoi(entry->d_name);
-    if (pid <= 0) continue;
-    std::ifstream file(fmt::format("/proc/{}/cmdline", pid));
-    std::string cmdline((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    if (cmdline.find(" hold ") != std::string::npos && cmdline.find(folder) != std::string::npos) found = pid;
-  }
-  ::closedir(proc);
-  return found;
-}
+using bench::holder_in;
+using bench::seconds_since;
+using bench::status_kib;
 
 // The service's side of the session: requests sent and their replies read
 // in arrival order, the streamed output counted on the way.
@@ -232,41 +206,16 @@ int main(int argc, char** argv) {
   int runs = argc > 2 ? std::atoi(argv[2]) : 3;
   int flood_seconds = argc > 3 ? std::atoi(argv[3]) : 10;
 
-  char folder_template[] = "/tmp/tiller-bench-XXXXXX";
-  if (!::mkdtemp(folder_template)) return 1;
-  std::string folder = folder_template;
-  std::string file = make_file(folder, megabytes);
-  double file_mb = std::filesystem::file_size(file) / 1e6;
-
-  auto service = std::make_unique<standin::Service>(standin::Options{});
-  auto env = tillerd::process::environment();
-  for (const auto& [name, value] : {std::pair<std::string, std::string>{"HOME", folder},
-                                    {"TMPDIR", folder},
-                                    {"TILLERD_CONFIG", folder + "/computer.json"},
-                                    {"TILLERD_LOG", "warn"},
-                                    {"SHELL", "/bin/bash"}}) {
-    std::erase_if(env, [&](const std::string& e) { return e.starts_with(name + "="); });
-    env.push_back(name + "=" + value);
-  }
-  tillerd::process::Spawn launch;
-  launch.argv = {TILLERD_BINARY, "link", "--server", service->url(), "--code", service->options().code, "--name",
-               "bench"};
-  launch.env = env;
-  launch.err = 2;
-  auto pid = tillerd::process::spawn(launch);
-  if (!pid) {
-    fmt::print(stderr, "couldn't start tillerd: {}\n", pid.error().short_form());
-    return 1;
-  }
-
   Memory memory;
   std::vector<double> detached, attached, tmuxed;
+  double file_mb = 0;
   try {
-    auto connection = service->next_connection(60s);
-    if (!connection || !connection->next_text(60s)) throw std::runtime_error("tillerd did not connect");
-    Client client(connection);
+    bench::LinkedTillerd linked;
+    std::string file = make_file(linked.folder(), megabytes);
+    file_mb = std::filesystem::file_size(file) / 1e6;
+    Client client(linked.connection());
 
-    memory = flood(client, *pid, folder, flood_seconds);
+    memory = flood(client, linked.pid(), linked.folder(), flood_seconds);
 
     std::string id = client.call("terminal_open", Json::object())["id"];
     client.call("terminal_wait", {{"terminal", id}});
@@ -275,22 +224,11 @@ int main(int argc, char** argv) {
     fmt::print("cat of {:.0f} MB through tillerd, attached:\n", file_mb);
     attached = daemon_runs(client, id, file, runs, true);
     fmt::print("cat of {:.0f} MB through tmux {}:\n", file_mb, "(detached)");
-    tmuxed = tmux_runs(folder, file, runs);
+    tmuxed = tmux_runs(linked.folder(), file, runs);
   } catch (const std::exception& e) {
     fmt::print(stderr, "benchmark failed: {}\n", e.what());
-    ::kill(*pid, SIGKILL);
     return 1;
   }
-  ::kill(*pid, SIGTERM);
-  (void)tillerd::process::wait(*pid);
-  if (pid_t holder = holder_in(folder); holder > 0) {
-    ::kill(holder, SIGTERM);
-    // It is not our child: wait for it to go before its folder is removed.
-    for (int i = 0; i < 100 && ::kill(holder, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  service.reset();
-  std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
 
   fmt::print("\nmemory during {} s of yes in a terminal:\n", flood_seconds);
   fmt::print("  tillerd connect: idle peak {:.1f} MiB, peak during the flood {:.1f} MiB (+{:.1f} MiB)\n",
