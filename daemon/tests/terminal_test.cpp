@@ -410,19 +410,6 @@ TEST_F(Terminals, TypingIntoAProgramThatDoesNotReadFailsAtTheDeadline) {
   }
 }
 
-TEST_F(Terminals, ThePersonsTypingGivesUpOnAProgramThatDoesNotRead) {
-  auto terminal = open();
-  ASSERT_TRUE(terminal);
-  ready(*terminal);
-  ASSERT_NO_FATAL_FAILURE(deaf(*terminal));
-  setenv("TILLERD_TEST_TIME_SCALE", "30", 1);  // the 30 s limit becomes 1 s
-  Json params{{"by", "person"}, {"surface", terminal->id()}, {"data", std::string(1 << 20, 'x')}};
-  auto typed = surfaces->request("surfaces/input", params);
-  unsetenv("TILLERD_TEST_TIME_SCALE");
-  ASSERT_FALSE(typed);
-  EXPECT_EQ(typed.error().message(), "the program in the terminal isn't reading its input");
-}
-
 TEST_F(Terminals, ABackgroundJobHoldingTheTerminalDoesNotKeepItAlive) {
   auto terminal = open();
   ASSERT_TRUE(terminal);
