@@ -174,11 +174,14 @@ TEST_F(Terminals, ProgramStatusesAndTheRunningCommandShowInTheDescription) {
     });
   };
 
-  ASSERT_TRUE(terminal->write("printf '\\033]7501;state=working:progress=50:id=job:app=Make\\007'; sleep 3\r"));
+  // The command runs until the test has seen it running.
+  ASSERT_TRUE(terminal->write("printf '\\033]7501;state=working:progress=50:id=job:app=Make\\007'; "
+                              "until [ -e \"$HOME/seen\" ]; do sleep 0.01; done\r"));
   EXPECT_TRUE(shows([](const Json& d) {
     return d["status"] == Json{{"state", "working"}, {"progress", 50}, {"app", "Make"}} && d["running"] == true;
   })) << terminal->describe();
 
+  std::ofstream(home->home() + "/seen").flush();
   EXPECT_TRUE(shows([](const Json& d) { return d["running"] == false; })) << terminal->describe();
   ASSERT_TRUE(terminal->write("printf '\\033]7501;state=clear:id=job\\007'\r"));
   EXPECT_TRUE(shows([](const Json& d) { return d["status"].is_null(); })) << terminal->describe();
