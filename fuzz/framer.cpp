@@ -33,7 +33,7 @@ Seen run(std::string_view stream, bool whole, uint32_t seed = 1) {
   callbacks.write_back = [&](std::string_view bytes) { seen.events.push_back("write " + std::string(bytes)); };
   callbacks.title = [&](std::string_view title) { seen.events.push_back("title " + std::string(title)); };
   callbacks.status = [&](const emulator::ProgramReport& report) {
-    seen.events.push_back("status " + std::to_string(report.state) + " " + report.id + " " + report.title);
+    seen.events.push_back("status " + std::string(emulator::name(report.state)) + " " + report.id + " " + report.title);
   };
   auto screen = emulator::Screen::create(20, 6, std::move(callbacks), 40);
   FUZZ_CHECK(screen.ok());

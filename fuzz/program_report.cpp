@@ -20,9 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto* report = std::get_if<emulator::ProgramReport>(&reading);
   if (!report) return 0;
   FUZZ_CHECK(payload.size() <= emulator::program_report_limit);
-  FUZZ_CHECK(report->state <= 5);
-  FUZZ_CHECK(report->kind <= 3);
-  FUZZ_CHECK(report->kind == 0 || report->state == 3);
+  using emulator::ProgramKind;
+  using emulator::ProgramState;
+  FUZZ_CHECK(report->state <= ProgramState::clear);
+  FUZZ_CHECK(report->kind <= ProgramKind::auth);
+  FUZZ_CHECK(report->kind == ProgramKind::none || report->state == ProgramState::blocked);
   FUZZ_CHECK(report->progress <= 100 || report->progress == 255);
   FUZZ_CHECK(report->id.size() <= 128);
   FUZZ_CHECK(report->app.size() <= 32);

@@ -138,10 +138,18 @@ TEST_P(Commands, OutputIsWhatAPersonSaw) {
   EXPECT_EQ(answer["output"], "go\n[###] 100%\ndone");
 }
 
+// Each command waits until the other has started: they finish only when
+// they run at the same time.
 TEST(Commands, TwoCallsAtOnceGetTwoTerminals) {
   auto rig = rig_with("/bin/bash");
-  auto one = std::async(std::launch::async, [&] { return ran(*rig, {{"command", "sleep 2; echo one"}}); });
-  auto two = std::async(std::launch::async, [&] { return ran(*rig, {{"command", "sleep 2; echo two"}}); });
+  auto meet = [&](const std::string& mine, const std::string& other) {
+    return ran(*rig, {{"command", fmt::format("touch \"$HOME/{0}\"; until [ -e \"$HOME/{1}\" ]; do sleep 0.01; done; "
+                                              "echo {0}",
+                                              mine, other)},
+                      {"timeout", 60000}});
+  };
+  auto one = std::async(std::launch::async, [&] { return meet("one", "two"); });
+  auto two = std::async(std::launch::async, [&] { return meet("two", "one"); });
   Json a = one.get(), b = two.get();
   EXPECT_EQ(a["output"], "one");
   EXPECT_EQ(b["output"], "two");

@@ -434,7 +434,7 @@ namespace {
 
 struct Outcome {
   std::vector<std::string> titles;
-  std::vector<std::optional<surfaces::Status>> statuses;
+  std::vector<std::optional<surfaces::program::Status>> statuses;
   std::string written;
   std::vector<integration::Mark> marks;
   std::string vt;

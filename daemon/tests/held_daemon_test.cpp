@@ -114,12 +114,14 @@ TEST(HeldDaemon, TerminalsOutliveTheDaemon) {
 
 TEST(HeldDaemon, TheHolderStaysWhileATerminalIsOpen) {
   support::RigOptions fast;
-  fast.time_scale = 20;  // the holder checks every 250 ms and ends after 3 s idle
+  fast.time_scale = 30;  // the holder checks every 167 ms and ends after 2 s idle
   LinkedDaemon rig(fast);
   std::string id = tool(rig, "terminal_open", Json::object())["id"].get<std::string>();
   pid_t holder = holder_of(rig);
   kill_daemon(rig);
-  std::this_thread::sleep_for(8s);  // well past the idle limit
+  // Nothing to wait for: a holder that ended now would have done so within
+  // one idle limit and a check.
+  std::this_thread::sleep_for(3s);
   ASSERT_FALSE(support::gone(holder));
 
   {

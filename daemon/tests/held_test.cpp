@@ -280,15 +280,17 @@ TEST_F(Holding, KeepsNoDescriptorOfWhoStartedIt) {
   ::close(leak[0]);
 }
 
-// The idle watchdog, with every interval divided by 20: a check every 250 ms,
-// ending after 3 s without connections and terminals.
+// The idle watchdog, with every interval divided by 60: a check every 83 ms,
+// ending after 1 s without connections and terminals.
 TEST_F(Holding, EndsWhenIdleButNotWhileConnected) {
-  support::EnvChanges fast{{"TILLERD_TEST_TIME_SCALE", "20"}};
+  support::EnvChanges fast{{"TILLERD_TEST_TIME_SCALE", "60"}};
   pid_t pid = support::start_holder(socket, log, fast);
   {
     HolderPeer peer(socket);
     ASSERT_TRUE(peer.line());
-    std::this_thread::sleep_for(6s);  // twice the idle limit
+    // Nothing to wait for: a holder that ended now would have done so within
+    // one idle limit and a check.
+    std::this_thread::sleep_for(2s);
     EXPECT_FALSE(support::gone(pid));
   }
   EXPECT_TRUE(support::wait_gone(pid));

@@ -147,15 +147,16 @@ TEST(Machine, AFailedJobBecomesAnErrorAnswer) {
     try {
       throw thrown;
     } catch (...) {
-      return work::stopped(3, std::current_exception());
+      return work::stopped(std::current_exception());
     }
   };
-  auto a = failed(std::runtime_error("bad \"thing\"\n"));
+  auto a = failed(std::runtime_error("no room left"));
   EXPECT_TRUE(a.is_error);
-  EXPECT_EQ(a.text, R"(the tool stopped: task 3 panicked with message "bad \"thing\"\n")");
-  EXPECT_EQ(failed(42).text, "the tool stopped: task 3 panicked");
+  EXPECT_EQ(a.text, "the tool stopped: it failed unexpectedly: no room left");
+  EXPECT_EQ(failed(std::runtime_error("")).text, "the tool stopped: it failed unexpectedly");
+  EXPECT_EQ(failed(42).text, "the tool stopped: it failed unexpectedly");
   EXPECT_EQ(failed(boost::system::system_error(boost::asio::error::operation_aborted)).text,
-            "the tool stopped: task 3 was cancelled");
+            "the tool stopped: it was cancelled");
 }
 
 }  // namespace

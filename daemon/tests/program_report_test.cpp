@@ -1,6 +1,6 @@
-// Program-status reports: every check of the reader, the numbering handed on,
-// and the query's answer, byte for byte; then the same through the emulator's
-// framing, split anywhere.
+// Program-status reports: every check of the reader, the state, kind and
+// progress handed on, and the query's answer, byte for byte; then the same
+// through the emulator's framing, split anywhere.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -25,39 +25,42 @@ ProgramReport taken(std::string_view payload) {
   return report ? *report : ProgramReport{};
 }
 
-TEST(ProgramReport, TakenReportsAreNumberedAsHandedOn) {
+TEST(ProgramReport, TakenReportsCarryTheirStateKindAndProgress) {
+  using S = ProgramState;
+  using K = ProgramKind;
   struct Case {
     std::string payload;
-    uint32_t state, kind;
+    ProgramState state;
+    ProgramKind kind;
     uint8_t progress;
     std::string id, app;
   };
   const std::vector<Case> cases = {
-      {"state=working:progress=40", 1, 0, 40, "", ""},
-      {"state=blocked:kind=question:progress=100", 3, 2, 100, "", ""},
-      {"state=done:kind=question:progress=100", 2, 0, 255, "", ""},
-      {"state=blocked:kind=permission", 3, 1, 255, "", ""},
-      {"state=blocked:kind=auth:progress=007", 3, 3, 7, "", ""},
-      {"state=blocked:kind=other:progress=0100", 3, 0, 100, "", ""},
-      {"state=working:progress=101", 1, 0, 255, "", ""},
-      {"state=working:progress=abc", 1, 0, 255, "", ""},
-      {"state=working:progress=+5", 1, 0, 255, "", ""},
-      {"state=working:progress=1000", 1, 0, 255, "", ""},
-      {"state=working:progress=", 1, 0, 255, "", ""},
-      {"state=idle:progress=50", 0, 0, 255, "", ""},
-      {"state=error", 4, 0, 255, "", ""},
-      {"state=clear", 5, 0, 255, "", ""},
-      {"state=bogus:state=idle", 0, 0, 255, "", ""},
-      {"state=idle:id=a/b/c", 0, 0, 255, "a/b/c", ""},
-      {"state=idle:app=a/b", 0, 0, 255, "", ""},
-      {"state=idle:app=a,b", 0, 0, 255, "", ""},
-      {"state=idle:app=Tool_1.2+x-y", 0, 0, 255, "", "Tool_1.2+x-y"},
-      {" state = working : progress = 5 ", 1, 0, 5, "", ""},
-      {"state=idle:nothing:title2=zz:=x", 0, 0, 255, "", ""},
-      {"state=idle:app=one:app=two words:app=three", 0, 0, 255, "", "three"},
-      {"state=idle:app=one:app=two words", 0, 0, 255, "", "one"},
-      {"id=x:state=idle:id=y", 0, 0, 255, "y", ""},
-      {"state=working:progress=20:progress=bad value", 1, 0, 20, "", ""},
+      {"state=working:progress=40", S::working, K::none, 40, "", ""},
+      {"state=blocked:kind=question:progress=100", S::blocked, K::question, 100, "", ""},
+      {"state=done:kind=question:progress=100", S::done, K::none, 255, "", ""},
+      {"state=blocked:kind=permission", S::blocked, K::permission, 255, "", ""},
+      {"state=blocked:kind=auth:progress=007", S::blocked, K::auth, 7, "", ""},
+      {"state=blocked:kind=other:progress=0100", S::blocked, K::none, 100, "", ""},
+      {"state=working:progress=101", S::working, K::none, 255, "", ""},
+      {"state=working:progress=abc", S::working, K::none, 255, "", ""},
+      {"state=working:progress=+5", S::working, K::none, 255, "", ""},
+      {"state=working:progress=1000", S::working, K::none, 255, "", ""},
+      {"state=working:progress=", S::working, K::none, 255, "", ""},
+      {"state=idle:progress=50", S::idle, K::none, 255, "", ""},
+      {"state=error", S::error, K::none, 255, "", ""},
+      {"state=clear", S::clear, K::none, 255, "", ""},
+      {"state=bogus:state=idle", S::idle, K::none, 255, "", ""},
+      {"state=idle:id=a/b/c", S::idle, K::none, 255, "a/b/c", ""},
+      {"state=idle:app=a/b", S::idle, K::none, 255, "", ""},
+      {"state=idle:app=a,b", S::idle, K::none, 255, "", ""},
+      {"state=idle:app=Tool_1.2+x-y", S::idle, K::none, 255, "", "Tool_1.2+x-y"},
+      {" state = working : progress = 5 ", S::working, K::none, 5, "", ""},
+      {"state=idle:nothing:title2=zz:=x", S::idle, K::none, 255, "", ""},
+      {"state=idle:app=one:app=two words:app=three", S::idle, K::none, 255, "", "three"},
+      {"state=idle:app=one:app=two words", S::idle, K::none, 255, "", "one"},
+      {"id=x:state=idle:id=y", S::idle, K::none, 255, "y", ""},
+      {"state=working:progress=20:progress=bad value", S::working, K::none, 20, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);
@@ -221,7 +224,7 @@ TEST(ProgramReport, AnOverlongSequenceIsDroppedWholeAndTheStreamGoesOn) {
   std::string huge = "\x1b]7501;state=working:msg=" + std::string(100000, 'A') + "\x07";
   Fed fed = feed({huge.substr(0, 30000), huge.substr(30000), "\x1b]7501;state=done\x07"});
   ASSERT_EQ(fed.reports.size(), 1u);
-  EXPECT_EQ(fed.reports[0].state, 2u);
+  EXPECT_EQ(fed.reports[0].state, ProgramState::done);
 }
 
 }  // namespace

@@ -10,6 +10,12 @@
 namespace tillerd::surfaces {
 namespace {
 
+using emulator::ProgramKind;
+using emulator::ProgramReport;
+using emulator::ProgramState;
+using program::Records;
+using program::Status;
+
 Status status(std::string state, std::optional<std::string> app = std::nullopt) {
   Status s;
   s.state = std::move(state);
@@ -113,13 +119,13 @@ TEST(Records, ClearingRemovesAKeyAndWhatIsBelowIt) {
 TEST(Reports, ReportsBecomeStatusesAndMarkTheChange) {
   Reports reports;
   ProgramReport report;
-  report.state = 9;
+  report.state = static_cast<ProgramState>(9);  // no state
   reports.status_reported(report);
   EXPECT_FALSE(reports.take_changed());
   EXPECT_TRUE(reports.records.empty());
 
-  report.state = 3;
-  report.kind = 7;
+  report.state = ProgramState::blocked;
+  report.kind = static_cast<ProgramKind>(7);  // no kind
   report.progress = 200;
   report.id = "job";
   report.app = "Agent";
@@ -134,7 +140,7 @@ TEST(Reports, ReportsBecomeStatusesAndMarkTheChange) {
   EXPECT_EQ(shown->message, std::string(300, 'm'));
   EXPECT_EQ(shown->app, "Agent");
 
-  report.kind = 2;
+  report.kind = ProgramKind::question;
   report.progress = 127;
   report.message = "";
   reports.status_reported(report);
@@ -149,7 +155,7 @@ TEST(Reports, ReportsBecomeStatusesAndMarkTheChange) {
   EXPECT_FALSE(reports.take_changed());
 
   ProgramReport clear;
-  clear.state = 5;  // without an id: everything
+  clear.state = ProgramState::clear;  // without an id: everything
   reports.status_reported(clear);
   EXPECT_TRUE(reports.take_changed());
   EXPECT_EQ(reports.records.summary(), std::nullopt);

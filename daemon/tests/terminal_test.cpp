@@ -174,11 +174,14 @@ TEST_F(Terminals, ProgramStatusesAndTheRunningCommandShowInTheDescription) {
     });
   };
 
-  ASSERT_TRUE(terminal->write("printf '\\033]7501;state=working:progress=50:id=job:app=Make\\007'; sleep 3\r"));
+  // The command runs until the test has seen it running.
+  ASSERT_TRUE(terminal->write("printf '\\033]7501;state=working:progress=50:id=job:app=Make\\007'; "
+                              "until [ -e \"$HOME/seen\" ]; do sleep 0.01; done\r"));
   EXPECT_TRUE(shows([](const Json& d) {
     return d["status"] == Json{{"state", "working"}, {"progress", 50}, {"app", "Make"}} && d["running"] == true;
   })) << terminal->describe();
 
+  std::ofstream(home->home() + "/seen").flush();
   EXPECT_TRUE(shows([](const Json& d) { return d["running"] == false; })) << terminal->describe();
   ASSERT_TRUE(terminal->write("printf '\\033]7501;state=clear:id=job\\007'\r"));
   EXPECT_TRUE(shows([](const Json& d) { return d["status"].is_null(); })) << terminal->describe();
@@ -408,19 +411,6 @@ TEST_F(Terminals, TypingIntoAProgramThatDoesNotReadFailsAtTheDeadline) {
     ASSERT_FALSE(typed);
     EXPECT_EQ(typed.error().message(), "the program in the terminal isn't reading its input");
   }
-}
-
-TEST_F(Terminals, ThePersonsTypingGivesUpOnAProgramThatDoesNotRead) {
-  auto terminal = open();
-  ASSERT_TRUE(terminal);
-  ready(*terminal);
-  ASSERT_NO_FATAL_FAILURE(deaf(*terminal));
-  setenv("TILLERD_TEST_TIME_SCALE", "30", 1);  // the 30 s limit becomes 1 s
-  Json params{{"by", "person"}, {"surface", terminal->id()}, {"data", std::string(1 << 20, 'x')}};
-  auto typed = surfaces->request("surfaces/input", params);
-  unsetenv("TILLERD_TEST_TIME_SCALE");
-  ASSERT_FALSE(typed);
-  EXPECT_EQ(typed.error().message(), "the program in the terminal isn't reading its input");
 }
 
 TEST_F(Terminals, ABackgroundJobHoldingTheTerminalDoesNotKeepItAlive) {

@@ -38,7 +38,7 @@ struct Exchange {
 
 class Session {
  public:
-  Session() : rig_(with_bash()) {}
+  explicit Session(support::RigOptions options = with_bash()) : rig_(std::move(options)) {}
 
   LinkedDaemon& rig() { return rig_; }
   // Every notification read so far, in order.
@@ -425,6 +425,26 @@ TEST(PersonRequests, AnswerEachMethodWithItsErrorsAndClamps) {
   // Closing needs nobody's control.
   EXPECT_EQ(session.result("surfaces/close", {{"surface", id}}), Json::object());
   EXPECT_TRUE(session.until_listed(id, [](const Json& t) { return t.is_null(); }));
+}
+
+// The person's typing waits on a program that reads nothing only so long
+// (30 s, here a second), so it cannot hold up the person's later requests.
+TEST(PersonRequests, TypingGivesUpOnAProgramThatReadsNothing) {
+  support::RigOptions options = with_bash();
+  options.time_scale = 30;
+  Session session(options);
+  std::string id = session.answer("terminal_open", Json::object())["id"];
+  Json deaf = session.answer("terminal_send", {{"terminal", id},
+                                               {"text", "stty raw -echo; echo deaf-$((6*7)); sleep 600"},
+                                               {"key", "enter"},
+                                               {"until", "deaf-42"},
+                                               {"timeout", 60}});
+  ASSERT_EQ(deaf["waited"], "it showed what you waited for") << deaf.dump();
+  EXPECT_EQ(session.result("surfaces/control", {{"surface", id}, {"by", "person"}}), Json::object());
+  std::string typed =
+      session.error("surfaces/input", {{"surface", id}, {"data", std::string(4 << 20, 'x')}, {"by", "person"}});
+  EXPECT_TRUE(typed.starts_with("the program in the terminal isn't reading its input")) << typed;
+  EXPECT_EQ(session.result("surfaces/close", {{"surface", id}}), Json::object());
 }
 
 TEST(PersonRequests, ControlPassesBetweenAgentAndPerson) {

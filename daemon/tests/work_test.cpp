@@ -1,19 +1,25 @@
 // The tool dispatch with a real hidden shell and real files: routing by
 // name, argument records, answers and the notes of finished background
-// jobs; and the work tool definitions, byte for byte.
+// jobs; and what the work tool definitions promise.
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "files/files.hpp"
+#include "files/pager.hpp"
+#include "shell/timeout.hpp"
 #include "temp_folder.hpp"
 #include "surfaces/surfaces.hpp"
+#include "surfaces/tools.hpp"
 #include "text.hpp"
 #include "work/dispatch.hpp"
 
@@ -176,36 +182,96 @@ TEST_F(DispatchTest, FinishedJobsAreToldOnceInTheNextAnswers) {
   EXPECT_EQ(call("Nope", Json::object()).text, "there is no tool 'Nope'");
 }
 
-TEST(Definitions, ByteForByte) {
-  const std::string file_path = R"({"description":"Absolute, starting with ~, or relative to the shell's working folder.","type":"string"})";
-  const std::string expected =
-      R"([{"description":"Runs a command as the computer's user, in its shell, and answers its exit code and output (stdout and stderr together). It runs in a terminal of yours, named in the answer, that people can watch and take over; commands in one terminal share its shell, so a folder or variable carries to the next. The working folder starts at the home folder. A timeout never stops a command: one still running is answered with its terminal, where it goes on, for terminal_wait, terminal_read, and terminal_send to wait on, read, or stop. Long output keeps its start and end.",)"
-      R"("inputSchema":{"additionalProperties":false,"properties":{"command":{"type":"string"},)"
-      R"("description":{"description":"What the command does, in a few words, for whoever watches.","type":"string"},)"
-      R"("terminal":{"description":"A terminal of yours to run it in, keeping that shell's folder and environment, as an activated virtualenv. By default your own, or a new one when yours is busy.","type":"string"},)"
-      R"("timeout":{"description":"Milliseconds to wait for it to finish; it keeps running after. Default 120000.","maximum":600000,"minimum":0,"type":"integer"}},)"
-      R"("required":["command"],"type":"object"},"name":"bash"},)"
-      R"({"annotations":{"readOnlyHint":true},"description":"Reads a file: its lines numbered from 1, 2000 at a time unless you say (offset is the first line). An image comes back as the picture itself, and a PDF as its text.",)"
-      R"("inputSchema":{"additionalProperties":false,"properties":{"file_path":)" + file_path +
-      R"(,"limit":{"minimum":1,"type":"integer"},"offset":{"minimum":1,"type":"integer"}},"required":["file_path"],"type":"object"},"name":"read"},)"
-      R"({"description":"Writes a whole file, replacing what it held and making its folders.",)"
-      R"("inputSchema":{"additionalProperties":false,"properties":{"content":{"type":"string"},"file_path":{"type":"string"}},"required":["file_path","content"],"type":"object"},"name":"write"},)"
-      R"({"description":"Writes a file's bytes, given as base64, replacing what it held and making its folders, and answers its path and size. The host uses it to move files' bytes onto the computer, such as a person's upload. To write text, use write.",)"
-      R"("inputSchema":{"additionalProperties":false,"properties":{"data":{"description":"The bytes, as standard base64.","type":"string"},"file_path":)" + file_path +
-      R"(},"required":["file_path","data"],"type":"object"},"name":"put_file"},)"
-      R"({"annotations":{"readOnlyHint":true},"description":"Reads a file's bytes, up to 50 MB, and answers its path, size, and bytes as base64 in structured content. The host uses it to move files' bytes off the computer and back, such as to keep one as a stored file. To read a file yourself, use read.",)"
-      R"("inputSchema":{"additionalProperties":false,"properties":{"file_path":)" + file_path +
-      R"(},"required":["file_path"],"type":"object"},"name":"get_file"},)"
-      R"({"description":"Replaces exact text in a file: old_string must occur once, with its whitespace, unless replace_all replaces every occurrence. Read the file first.",)"
-      R"("inputSchema":{"additionalProperties":false,"properties":{"file_path":{"type":"string"},"new_string":{"type":"string"},"old_string":{"type":"string"},"replace_all":{"type":"boolean"}},"required":["file_path","old_string","new_string"],"type":"object"},"name":"edit"}])";
-  EXPECT_EQ(json::compact(list()), expected);
-  EXPECT_EQ(bash_description().size(), 558u);
+// What callers and the agent rely on in the work tools' definitions: the
+// six tools in order, schemas the agent can fill in, the required keys the
+// argument records read, and the limits and defaults the tools apply.
+TEST(Definitions, SixToolsWithSchemasTheToolsHonour) {
+  Json tools = list();
+  ASSERT_TRUE(tools.is_array());
+  std::vector<std::string> names;
+  for (const auto& tool : tools) names.push_back(tool.value("name", ""));
+  ASSERT_EQ(names, (std::vector<std::string>{"bash", "read", "write", "put_file", "get_file", "edit"}));
 
-  // Whatever the bash description, six tools from bash to edit.
-  Json other = list("short");
-  ASSERT_EQ(other.size(), 6u);
-  EXPECT_EQ(other[0]["description"], "short");
-  EXPECT_EQ(other[5]["name"], "edit");
+  std::map<std::string, Json> by_name;
+  for (const auto& tool : tools) {
+    std::string name = tool["name"];
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(tool["description"].is_string());
+    EXPECT_FALSE(tool["description"].get<std::string>().empty());
+    const Json& schema = tool["inputSchema"];
+    EXPECT_EQ(schema["type"], "object");
+    EXPECT_EQ(schema["additionalProperties"], false);
+    ASSERT_TRUE(schema["properties"].is_object());
+    ASSERT_TRUE(schema["required"].is_array());
+    EXPECT_FALSE(schema["required"].empty());
+    for (const auto& key : schema["required"]) {
+      EXPECT_TRUE(schema["properties"].contains(key)) << key << " is required but not described";
+    }
+    for (const auto& [key, property] : schema["properties"].items()) {
+      std::string type = property.value("type", "");
+      EXPECT_TRUE(type == "string" || type == "integer" || type == "boolean") << key << ": " << property;
+    }
+    // Only the two tools that change nothing say so.
+    bool reads_only = name == "read" || name == "get_file";
+    EXPECT_EQ(tool.contains("annotations"), reads_only);
+    if (reads_only) EXPECT_EQ(tool["annotations"], Json({{"readOnlyHint", true}}));
+    by_name[name] = tool;
+  }
+  auto required = [&](const std::string& name) { return by_name[name]["inputSchema"]["required"]; };
+  auto property = [&](const std::string& name, const std::string& key) {
+    return by_name[name]["inputSchema"]["properties"].value(key, Json());
+  };
+  // The keys the argument records cannot do without, in this order.
+  EXPECT_EQ(required("bash"), Json({"command"}));
+  EXPECT_EQ(required("read"), Json({"file_path"}));
+  EXPECT_EQ(required("write"), Json({"file_path", "content"}));
+  EXPECT_EQ(required("put_file"), Json({"file_path", "data"}));
+  EXPECT_EQ(required("get_file"), Json({"file_path"}));
+  EXPECT_EQ(required("edit"), Json({"file_path", "old_string", "new_string"}));
+  EXPECT_EQ(property("edit", "replace_all")["type"], "boolean");
+  for (const auto& key : {"terminal", "description"}) EXPECT_EQ(property("bash", key)["type"], "string") << key;
+
+  // The bash timeout: the range and default the tool applies.
+  Json timeout = property("bash", "timeout");
+  EXPECT_EQ(timeout["type"], "integer");
+  EXPECT_EQ(timeout["minimum"], 0);
+  EXPECT_EQ(timeout["maximum"], shell::longest_timeout_ms);
+  EXPECT_NE(timeout.value("description", "").find(fmt::format("Default {}.", shell::timeout(std::nullopt)->count())),
+            std::string::npos)
+      << timeout;
+  // read pages as its description says, from line 1.
+  for (const auto& key : {"offset", "limit"}) {
+    EXPECT_EQ(property("read", key)["type"], "integer") << key;
+    EXPECT_EQ(property("read", key)["minimum"], 1) << key;
+  }
+  EXPECT_NE(by_name["read"]["description"].get<std::string>().find(fmt::format("{} at a time", files::page_lines)),
+            std::string::npos);
+  // get_file names the size it refuses past.
+  EXPECT_NE(by_name["get_file"]["description"].get<std::string>().find(
+                fmt::format("up to {} MB", files::get_limit / (1024 * 1024))),
+            std::string::npos);
+  // Wherever a path is described, it is described alike.
+  for (const auto& name : {"read", "put_file", "get_file"}) {
+    EXPECT_EQ(property(name, "file_path")["description"], property("read", "file_path")["description"]) << name;
+    EXPECT_TRUE(property(name, "file_path")["description"].is_string()) << name;
+  }
+}
+
+TEST(Definitions, TheBashDescriptionIsTheOneGivenAndNamesRealTools) {
+  Json tools = list("short");
+  ASSERT_EQ(tools.size(), 6u);
+  EXPECT_EQ(tools[0]["name"], "bash");
+  EXPECT_EQ(tools[0]["description"], "short");
+  EXPECT_EQ(tools[5]["name"], "edit");
+
+  // The tools it sends the agent to, for a command still running, exist.
+  std::string told = bash_description();
+  std::set<std::string> terminal_tools;
+  for (const auto& tool : surfaces::tools()) terminal_tools.insert(tool["name"].get<std::string>());
+  for (const auto& name : {"terminal_wait", "terminal_read", "terminal_send"}) {
+    EXPECT_NE(told.find(name), std::string::npos) << name;
+    EXPECT_TRUE(terminal_tools.count(name)) << name;
+  }
 }
 
 }  // namespace

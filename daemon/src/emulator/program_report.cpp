@@ -124,8 +124,9 @@ std::optional<Reason> check_id(std::string_view id) {
   return std::nullopt;
 }
 
-constexpr std::array<std::string_view, 6> states = {"idle", "working", "done", "blocked", "error", "clear"};
-constexpr std::array<std::string_view, 3> kinds = {"permission", "question", "auth"};
+constexpr std::array states = {ProgramState::idle, ProgramState::working, ProgramState::done,
+                               ProgramState::blocked, ProgramState::error, ProgramState::clear};
+constexpr std::array kinds = {ProgramKind::permission, ProgramKind::question, ProgramKind::auth};
 
 // Digits only, at most 100 at every step; nothing otherwise.
 uint8_t progress_of(std::string_view value) {
@@ -144,6 +145,28 @@ ProgramReading rejected(Reason reason) {
 }
 
 }  // namespace
+
+std::string_view name(ProgramState state) {
+  switch (state) {
+    case ProgramState::idle: return "idle";
+    case ProgramState::working: return "working";
+    case ProgramState::done: return "done";
+    case ProgramState::blocked: return "blocked";
+    case ProgramState::error: return "error";
+    case ProgramState::clear: return "clear";
+  }
+  return "";
+}
+
+std::string_view name(ProgramKind kind) {
+  switch (kind) {
+    case ProgramKind::none: return "";
+    case ProgramKind::permission: return "permission";
+    case ProgramKind::question: return "question";
+    case ProgramKind::auth: return "auth";
+  }
+  return "";
+}
 
 ProgramReading read_program_report(std::string_view payload) {
   if (payload.size() > program_report_limit) {
@@ -180,23 +203,24 @@ ProgramReading read_program_report(std::string_view payload) {
     if (decoded.failure) return rejected(*decoded.failure);
     message = std::move(decoded.bytes);
   }
-  auto state = last_usable(all, "state");
-  std::optional<uint32_t> number;
-  for (uint32_t i = 0; state && i < states.size(); ++i) {
-    if (*state == states[i]) number = i;
+  std::optional<ProgramState> state;
+  if (auto said = last_usable(all, "state")) {
+    for (auto known : states) {
+      if (*said == name(known)) state = known;
+    }
   }
-  if (!number) return rejected(Reason::InvalidState);
+  if (!state) return rejected(Reason::InvalidState);
 
   ProgramReport report;
-  report.state = *number;
-  if (report.state == 3) {
+  report.state = *state;
+  if (report.state == ProgramState::blocked) {
     if (auto kind = last_usable(all, "kind")) {
-      for (uint32_t i = 0; i < kinds.size(); ++i) {
-        if (*kind == kinds[i]) report.kind = i + 1;
+      for (auto known : kinds) {
+        if (*kind == name(known)) report.kind = known;
       }
     }
   }
-  if (report.state == 1 || report.state == 3) {
+  if (report.state == ProgramState::working || report.state == ProgramState::blocked) {
     if (auto progress = last_usable(all, "progress")) report.progress = progress_of(*progress);
   }
   if (auto id = last_usable(all, "id")) report.id = *id;

@@ -13,10 +13,22 @@
 
 namespace tillerd::emulator {
 
+// What a program says it is doing. The numbers are those a report hands on;
+// a value past `clear` is no state at all.
+enum class ProgramState : uint32_t { idle = 0, working = 1, done = 2, blocked = 3, error = 4, clear = 5 };
+
+// Why a blocked program waits.
+enum class ProgramKind : uint32_t { none = 0, permission = 1, question = 2, auth = 3 };
+
+// The words of the sequences: "idle" ... "clear"; "" for no state.
+std::string_view name(ProgramState state);
+// "permission", "question", "auth"; "" for none.
+std::string_view name(ProgramKind kind);
+
 // One taken report, as handed to a terminal's status callback.
 struct ProgramReport {
-  uint32_t state = 0;       // 0 idle, 1 working, 2 done, 3 blocked, 4 error, 5 clear
-  uint32_t kind = 0;        // 0 none, 1 permission, 2 question, 3 auth
+  ProgramState state = ProgramState::idle;
+  ProgramKind kind = ProgramKind::none;
   uint8_t progress = 255;   // 0..100, or 255 for none
   std::string id;           // empty when absent
   std::string app;          // empty when absent or not a single name

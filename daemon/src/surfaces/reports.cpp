@@ -13,8 +13,8 @@ void Reports::title_set(std::string_view raw) {
   }
 }
 
-void Reports::status_reported(const ProgramReport& report) {
-  auto what = surfaces::reported(report);
+void Reports::status_reported(const emulator::ProgramReport& report) {
+  auto what = program::reported(report);
   if (!what) return;
   records.report(what->key, std::move(what->status));
   changed = true;

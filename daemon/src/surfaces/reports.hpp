@@ -15,7 +15,7 @@ namespace tillerd::surfaces {
 
 struct Reports {
   std::string title;
-  Records records;
+  program::Records records;
   bool changed = false;
 
   // A program set the title (the raw bytes it sent): kept as its first line,
@@ -23,7 +23,7 @@ struct Reports {
   void title_set(std::string_view raw);
   // A program reported its status; every report with a known state sets
   // `changed`, even when the records stay the same.
-  void status_reported(const ProgramReport& report);
+  void status_reported(const emulator::ProgramReport& report);
   // Reads and clears `changed`.
   bool take_changed();
 };

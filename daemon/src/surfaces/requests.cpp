@@ -51,7 +51,7 @@ Result<uint16_t> count(const Json& params, const char* name, uint16_t least, uin
 }
 
 // Allowed when nobody or `who` controls the terminal.
-tillerd::Status controlled_by(Terminal& terminal, const Json& params) {
+Status controlled_by(Terminal& terminal, const Json& params) {
   auto locked = terminal.shared();
   auto who = by(params);
   if (!who) return std::move(who).error();

@@ -1,12 +1,10 @@
 #include "surfaces/status.hpp"
 
-#include <array>
-
 #include "line.hpp"
 #include "emulator/program_report.hpp"
 #include "text.hpp"
 
-namespace tillerd::surfaces {
+namespace tillerd::surfaces::program {
 namespace {
 
 int weight(const std::string& state) {
@@ -69,14 +67,14 @@ std::optional<Status> Records::summary() const {
 }
 
 std::optional<Reported> reported(const ProgramReport& report) {
-  static constexpr std::array<const char*, 5> states = {"idle", "working", "done", "blocked", "error"};
-  static constexpr std::array<const char*, 3> kinds = {"permission", "question", "auth"};
-  if (report.state > 5) return std::nullopt;
+  using emulator::ProgramState;
+  if (report.state > ProgramState::clear) return std::nullopt;
   Reported out{text::lossy(report.id), std::nullopt};
-  if (report.state == 5) return out;
+  if (report.state == ProgramState::clear) return out;
   Status status;
-  status.state = states[report.state];
-  if (report.kind >= 1 && report.kind <= 3) status.kind = kinds[report.kind - 1];
+  status.state = emulator::name(report.state);
+  // An unknown kind number has no name: no kind.
+  if (auto kind = emulator::name(report.kind); !kind.empty()) status.kind = std::string(kind);
   status.message = line(report.message, 300);
   status.app = line(report.app, 60);
   if (report.progress < 128) status.progress = report.progress;
@@ -84,4 +82,4 @@ std::optional<Reported> reported(const ProgramReport& report) {
   return out;
 }
 
-}  // namespace tillerd::surfaces
+}  // namespace tillerd::surfaces::program

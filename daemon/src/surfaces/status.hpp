@@ -5,6 +5,10 @@
 // Keys name reporting programs as paths ("a", "a/b"); the table is ordered by
 // the keys' bytes so that ties go to the smallest key, and a key's ancestors
 // can lend it a program name.
+//
+// They live in a namespace of their own, so that `Status` here does not hide
+// the ground's `Status` (a result without a value) from the rest of the
+// terminals module.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +19,7 @@
 #include "emulator/program_report.hpp"
 #include "json.hpp"
 
-namespace tillerd::surfaces {
+namespace tillerd::surfaces::program {
 
 using emulator::ProgramReport;
 
@@ -57,4 +61,4 @@ struct Reported {
 };
 std::optional<Reported> reported(const ProgramReport& report);
 
-}  // namespace tillerd::surfaces
+}  // namespace tillerd::surfaces::program

@@ -53,7 +53,7 @@ void set_variable(std::vector<std::string>& env, const std::string& name, const 
 }
 
 // Starts a detached thread; the system may refuse one.
-tillerd::Status start(std::function<void()> body) {
+Status start(std::function<void()> body) {
   try {
     std::thread(std::move(body)).detach();
     return {};
@@ -172,7 +172,7 @@ Result<Json> Surfaces::open(const Open& request) {
     }
     self->notify("surfaces/changed", Json{{"surfaces", self->list()}});
   };
-  tillerd::Status started =
+  Status started =
       start([terminal, marks = std::move(shell.marks), sink = inside_->sink, announce, self]() mutable {
         own(std::move(terminal), std::move(marks), std::move(sink), std::move(announce), std::move(self));
       });
@@ -183,7 +183,7 @@ Result<Json> Surfaces::open(const Open& request) {
     terminal->commands().close();
     (void)terminal->hang_up();
   }
-  if (tillerd::Status waiting = start([terminal, self] { wait_shell(terminal, self); }); !waiting) {
+  if (Status waiting = start([terminal, self] { wait_shell(terminal, self); }); !waiting) {
     (void)terminal->hang_up();
     wait_shell(terminal, self);
     return std::move(waiting).error();
@@ -222,7 +222,7 @@ void Surfaces::changed() {
   notify("surfaces/changed", Json{{"surfaces", list()}});
 }
 
-tillerd::Status Surfaces::close(const std::string& id) {
+Status Surfaces::close(const std::string& id) {
   std::shared_ptr<Terminal> terminal;
   {
     std::lock_guard lock(inside_->lock);
@@ -274,7 +274,7 @@ void Surfaces::ended(const std::shared_ptr<Terminal>& terminal) {
   if (removed) notify("surfaces/changed", Json{{"surfaces", list()}});
 }
 
-tillerd::Status Surfaces::resize(Terminal& terminal, uint16_t cols, uint16_t rows) {
+Status Surfaces::resize(Terminal& terminal, uint16_t cols, uint16_t rows) {
   {
     auto state = terminal.shared();
     if (state->cols == cols && state->rows == rows) return {};

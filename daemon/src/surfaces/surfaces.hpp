@@ -61,14 +61,14 @@ class Surfaces : public std::enable_shared_from_this<Surfaces> {
   // Hangs up the terminal's shell; it leaves the registry once the shell has
   // ended. A shell that ignores the hang-up is killed after a grace time,
   // with the programs in the terminal's foreground.
-  tillerd::Status close(const std::string& id);
+  Status close(const std::string& id);
   // Closes the terminal and waits until it has left the registry, at most a
   // moment past its programs' killing; answers whether it has gone.
   Result<bool> end(const std::string& id);
   // Called by a terminal's waiter when its shell has ended.
   void ended(const std::shared_ptr<Terminal>& terminal);
   // Resizes the emulator and the pseudo-terminal; the callers clamp.
-  tillerd::Status resize(Terminal& terminal, uint16_t cols, uint16_t rows);
+  Status resize(Terminal& terminal, uint16_t cols, uint16_t rows);
   // A session opened: notifications go to `sink`, starting with the list.
   void connected(Sink sink);
   // The session ended: notifications are dropped and no terminal streams.

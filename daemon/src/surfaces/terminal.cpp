@@ -26,7 +26,7 @@ std::vector<std::string_view> components(std::string_view path) {
 
 }  // namespace
 
-tillerd::Status Shared::controls(const std::string& by) const {
+Status Shared::controls(const std::string& by) const {
   if (!controller || *controller == by) return {};
   return Error("someone else controls this terminal now: read it, and wait until they hand it back");
 }

@@ -45,7 +45,7 @@ struct Shared {
   std::optional<std::string> command;      // the running command's line, from its start mark
   std::optional<std::string> cwd;          // the shell's folder, from the last end mark
   std::optional<std::pair<int32_t, std::string>> last;  // exit code and output of the last command; taken by run_command
-  std::optional<Status> status;            // the program status the terminal shows
+  std::optional<program::Status> status;   // the program status the terminal shows
   std::optional<int32_t> exit_code;        // of the last finished command
   Clock::time_point last_output;           // when the last chunk was processed
   uint64_t seq = 0;                        // output chunks processed
@@ -59,7 +59,7 @@ struct Shared {
 
   // Allowed when nobody or `by` controls the terminal; else "someone else
   // controls this terminal now: read it, and wait until they hand it back".
-  tillerd::Status controls(const std::string& by) const;
+  Status controls(const std::string& by) const;
 };
 
 class Terminal {
@@ -87,7 +87,7 @@ class Terminal {
   // Types bytes into the terminal, all of them. With a deadline, a program
   // that does not read its input makes the write fail at the deadline
   // instead of blocking for ever. I/O errors come back as they are.
-  tillerd::Status write(std::string_view bytes, std::optional<Clock::time_point> deadline = std::nullopt);
+  Status write(std::string_view bytes, std::optional<Clock::time_point> deadline = std::nullopt);
 
   // The title rule, from a state the caller holds locked.
   std::string title(const Shared& state) const;
@@ -108,7 +108,7 @@ class Terminal {
   // at once, so that the emulator thread never waits on the program.
   void write_back(std::string_view bytes);
   // Sends SIGHUP to the shell; an I/O error once it has ended.
-  tillerd::Status hang_up();
+  Status hang_up();
   // Once the shell was asked to end: when it has not ended a moment later,
   // signals it again; when it still runs after the grace time (it ignores
   // the signal), hangs up the pseudo-terminal as closing a window would; and
@@ -118,7 +118,7 @@ class Terminal {
   // How long end_later() takes at most to send its last signal.
   static std::chrono::milliseconds ending_time();
   // Resizes the pseudo-terminal.
-  tillerd::Status resize_pty(uint16_t cols, uint16_t rows);
+  Status resize_pty(uint16_t cols, uint16_t rows);
   // Waits for the shell to end, then reaps it.
   void wait_shell();
   // Lets the reader and any waiting writer go: the terminal is done.

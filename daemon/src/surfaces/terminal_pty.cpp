@@ -11,7 +11,7 @@
 
 namespace tillerd::surfaces {
 
-tillerd::Status Terminal::write(std::string_view bytes, std::optional<Clock::time_point> deadline) {
+Status Terminal::write(std::string_view bytes, std::optional<Clock::time_point> deadline) {
   {
     std::unique_lock gate(writer_gate_);
     auto free = [&] { return !writing_; };
@@ -22,7 +22,7 @@ tillerd::Status Terminal::write(std::string_view bytes, std::optional<Clock::tim
     }
     writing_ = true;
   }
-  tillerd::Status written = pty_->write(bytes, deadline);
+  Status written = pty_->write(bytes, deadline);
   {
     std::lock_guard gate(writer_gate_);
     writing_ = false;
@@ -69,7 +69,7 @@ Result<std::pair<std::string, uint64_t>> Terminal::attach() {
   return std::move(*answer);
 }
 
-tillerd::Status Terminal::hang_up() {
+Status Terminal::hang_up() {
   std::lock_guard lock(killer_);
   if (reaped_) return Error::system(ESRCH);
   if (::kill(shell_, SIGHUP) != 0) return Error::last();
@@ -122,7 +122,7 @@ void Terminal::end_later(std::shared_ptr<Terminal> terminal) {
   }
 }
 
-tillerd::Status Terminal::resize_pty(uint16_t cols, uint16_t rows) {
+Status Terminal::resize_pty(uint16_t cols, uint16_t rows) {
   std::lock_guard lock(master_);
   return pty_->resize(cols, rows);
 }

@@ -41,7 +41,7 @@ class Emulator {
            std::function<void()> changed)
       : terminal_(std::move(terminal)), marks_(std::move(marks)), sink_(std::move(sink)), changed_(std::move(changed)) {}
 
-  tillerd::Status run() {
+  Status run() {
     uint16_t cols, rows;
     {
       auto state = terminal_->shared();
@@ -51,7 +51,7 @@ class Emulator {
     emulator::Screen::Callbacks callbacks;
     callbacks.write_back = [this](std::string_view bytes) { terminal_->write_back(bytes); };
     callbacks.title = [this](std::string_view raw) { reports_.title_set(raw); };
-    callbacks.status = [this](const ProgramReport& report) { reports_.status_reported(report); };
+    callbacks.status = [this](const emulator::ProgramReport& report) { reports_.status_reported(report); };
     auto screen = emulator::Screen::create(cols, rows, std::move(callbacks));
     if (!screen) return std::move(screen).error();
     screen_ = std::move(*screen);
@@ -65,7 +65,7 @@ class Emulator {
   }
 
  private:
-  tillerd::Status serve(Command::Output& output) {
+  Status serve(Command::Output& output) {
     if (auto fed = screen_->feed(output.bytes); !fed) {
       log::debug(log::target::surfaces, "terminal {}: {}", terminal_->id(), fed.error().short_form());
     }
@@ -109,7 +109,7 @@ class Emulator {
     return {};
   }
 
-  tillerd::Status serve(Command::Attach& attach) {
+  Status serve(Command::Attach& attach) {
     auto screen = format(*screen_, true);
     if (!screen) return std::move(screen).error();
     auto state = terminal_->shared();
@@ -118,14 +118,14 @@ class Emulator {
     return {};
   }
 
-  tillerd::Status serve(Command::Read& read) {
+  Status serve(Command::Read& read) {
     auto text = format(*screen_, false, read.lines);
     if (!text) return std::move(text).error();
     read.reply.send(std::move(*text));
     return {};
   }
 
-  tillerd::Status serve(Command::Resize& resize) {
+  Status serve(Command::Resize& resize) {
     if (auto done = screen_->resize(resize.cols, resize.rows); !done) return done;
     auto state = terminal_->shared();
     state->cols = resize.cols;
@@ -133,7 +133,7 @@ class Emulator {
     return {};
   }
 
-  tillerd::Status serve(Command::Stop&) { return {}; }
+  Status serve(Command::Stop&) { return {}; }
 
   std::shared_ptr<Terminal> terminal_;
   integration::Marks marks_;
@@ -147,7 +147,7 @@ class Emulator {
 
 void own(std::shared_ptr<Terminal> terminal, integration::Marks marks, std::shared_ptr<SinkSlot> sink,
          std::function<void()> changed, std::shared_ptr<Surfaces> surfaces) {
-  tillerd::Status ended = Emulator(terminal, std::move(marks), std::move(sink), std::move(changed)).run();
+  Status ended = Emulator(terminal, std::move(marks), std::move(sink), std::move(changed)).run();
   // Whatever is still queued is dropped: waiting callers learn that the
   // terminal closed, and the reader stops.
   Commands& commands = terminal->commands();

@@ -12,31 +12,6 @@
 #include "work/dispatch.hpp"
 
 namespace tillerd::work {
-namespace {
-
-// A text in double quotes with its quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
-}  // namespace
 
 Machine::Machine(Terminals terminals, About about, std::shared_ptr<shell::Shell> shell,
                  boost::asio::thread_pool& blocking)
@@ -64,24 +39,25 @@ Json Machine::tools() const {
   return list;
 }
 
-mcp::Answer stopped(uint64_t job, std::exception_ptr failure) {
-  std::string what;
+mcp::Answer stopped(std::exception_ptr failure) {
+  auto unexpected = [](std::string_view what) {
+    return what.empty() ? std::string("it failed unexpectedly") : fmt::format("it failed unexpectedly: {}", what);
+  };
+  std::string why;
   try {
     std::rethrow_exception(failure);
   } catch (const boost::system::system_error& e) {
-    if (e.code() == boost::asio::error::operation_aborted) what = fmt::format("task {} was cancelled", job);
-    else what = fmt::format("task {} panicked with message {}", job, quoted(e.what()));
+    why = e.code() == boost::asio::error::operation_aborted ? "it was cancelled" : unexpected(e.what());
   } catch (const std::exception& e) {
-    what = fmt::format("task {} panicked with message {}", job, quoted(e.what()));
+    why = unexpected(e.what());
   } catch (...) {
-    what = fmt::format("task {} panicked", job);
+    why = unexpected("");
   }
-  return mcp::Answer::of_error(fmt::format("the tool stopped: {}", what));
+  return mcp::Answer::of_error(fmt::format("the tool stopped: {}", why));
 }
 
 boost::asio::awaitable<mcp::Answer> Machine::call(std::string name, Json arguments,
                                                    std::optional<std::string> actor) {
-  uint64_t job = ++jobs_;
   // The job holds the machine and the shell alive until it ends, even when
   // the session that asked is gone.
   auto job_body = [self = shared_from_this(), shell = shell_, name = std::move(name),
@@ -95,7 +71,7 @@ boost::asio::awaitable<mcp::Answer> Machine::call(std::string name, Json argumen
   } catch (...) {
     failure = std::current_exception();
   }
-  co_return stopped(job, failure);
+  co_return stopped(failure);
 }
 
 }  // namespace tillerd::work

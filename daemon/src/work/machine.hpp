@@ -8,8 +8,6 @@
 // shell and the terminals have locks of their own.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -44,14 +42,14 @@ class Machine : public mcp::Server, public std::enable_shared_from_this<Machine>
   About about_;
   std::shared_ptr<shell::Shell> shell_;
   boost::asio::thread_pool& blocking_;
-  std::atomic<uint64_t> jobs_{0};  // numbers the tool jobs, for the words of a failed one
 };
 
 // The instructions text for a computer description and home folder.
 std::string instructions(const About& about, const std::string& home);
 
 // The answer for a tool job that failed instead of answering: "the tool
-// stopped: task {} panicked ..." (or "... was cancelled").
-mcp::Answer stopped(uint64_t job, std::exception_ptr failure);
+// stopped: it failed unexpectedly: {what it threw}", or "the tool stopped:
+// it was cancelled".
+mcp::Answer stopped(std::exception_ptr failure);
 
 }  // namespace tillerd::work
