@@ -1,0 +1,44 @@
+// The official MCP TypeScript SDK as the client: it connects to the real
+// helper with its token, initializes, lists the tools and calls one.
+#include <gtest/gtest.h>
+
+#include "json.hpp"
+#include "process.hpp"
+#include "support/helper_process.hpp"
+
+namespace helper::testing {
+namespace {
+
+TEST(McpClient, TheSdkInitializesListsAndCalls) {
+  HelperProcess helper;
+  auto port = helper.ready();
+  ASSERT_TRUE(port) << helper.err();
+  tillerd::process::Spawn launch;
+  launch.argv = {"node", std::string(HELPER_TESTS_DIR) + "/mcp_client/client.mjs",
+                 "http://127.0.0.1:" + std::to_string(*port) + "/mcp", "t0ken", "context"};
+  auto ran = tillerd::process::run(launch, std::chrono::seconds(60));
+  ASSERT_TRUE(ran) << ran.error().short_form();
+  ASSERT_TRUE(tillerd::process::exited(ran->status, 0)) << ran->out << ran->err;
+  auto seen = tillerd::json::parse(ran->out);
+  ASSERT_TRUE(seen) << ran->out;
+  EXPECT_EQ((*seen)["server"], (tillerd::Json{{"name", "ostrel-computer"}, {"version", "0.0.0"}}));
+  EXPECT_EQ((*seen)["tools"], (tillerd::Json{"screenshot", "actions", "windows", "window", "open", "context"}));
+  EXPECT_TRUE((*seen)["instructions"].get<std::string>().starts_with("The person's own Mac"));
+  EXPECT_EQ((*seen)["called"]["isError"], true) << "the tools come with the next issues";
+}
+
+TEST(McpClient, AWrongTokenStopsTheSdkAtOnce) {
+  HelperProcess helper;
+  auto port = helper.ready();
+  ASSERT_TRUE(port) << helper.err();
+  tillerd::process::Spawn launch;
+  launch.argv = {"node", std::string(HELPER_TESTS_DIR) + "/mcp_client/client.mjs",
+                 "http://127.0.0.1:" + std::to_string(*port) + "/mcp", "wrong", "context"};
+  auto ran = tillerd::process::run(launch, std::chrono::seconds(60));
+  ASSERT_TRUE(ran);
+  EXPECT_FALSE(tillerd::process::exited(ran->status, 0));
+  EXPECT_NE(ran->err.find("401"), std::string::npos) << ran->err;
+}
+
+}  // namespace
+}  // namespace helper::testing
