@@ -6,6 +6,7 @@
 
 #include "support/helper_process.hpp"
 #include "support/xvfb.hpp"
+#include "tools/platform.hpp"
 
 namespace helper::testing {
 namespace {
@@ -32,6 +33,29 @@ TEST(Platform, WithoutADisplayNothingIs) {
     HelperProcess helper(options);
     EXPECT_EQ(status(helper), R"({"accessibility":false,"screenRecording":false})") << display;
   }
+}
+
+// The screen as the X11 layer reads it: the whole root window, 32 bits a
+// pixel, at one pixel a point; and where the pointer is.
+TEST(Platform, ReadsTheScreenAndThePointer) {
+  Xvfb x;
+  auto platform = desktop(x.display());
+  auto display = platform->display();
+  ASSERT_TRUE(display) << display.error().short_form();
+  EXPECT_EQ(display->bounds.width, 1280);
+  EXPECT_EQ(display->bounds.height, 800);
+  EXPECT_EQ(display->scale, 1);
+  auto pixels = platform->capture();
+  ASSERT_TRUE(pixels) << pixels.error().short_form();
+  EXPECT_EQ(pixels->width, 1280);
+  EXPECT_EQ(pixels->height, 800);
+  EXPECT_GE(pixels->stride, 1280 * 4);
+  EXPECT_EQ(pixels->bytes.size(), size_t(pixels->stride) * 800);
+  EXPECT_TRUE(platform->pointer());
+
+  auto nowhere = desktop(":999");
+  EXPECT_FALSE(nowhere->capture());
+  EXPECT_FALSE(nowhere->pointer());
 }
 
 }  // namespace
