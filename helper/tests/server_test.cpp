@@ -6,10 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "json.hpp"
 #include "process.hpp"
 #include "support/helper_process.hpp"
 
@@ -116,6 +119,47 @@ TEST_F(Server, AnswersAndClosesEveryConnection) {
   auto kept = exchange(port_, {"POST /mcp HTTP/1.1\r\nConnection: keep-alive\r\nAuthorization: Bearer t0ken\r\n"
                                "Content-Length: " + std::to_string(ping.size()) + "\r\n\r\n" + ping});
   EXPECT_EQ(body_of(kept), pong) << "closed even when asked to keep it";
+}
+
+// Every route and the MCP answers, through the real binary.
+TEST_F(Server, RoutesAndMcpOverTheWire) {
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {http("GET", "/mcp", ""), 405, ""},
+      {http("DELETE", "/mcp", ""), 200, ""},
+      {http("GET", "/nowhere", ""), 404, ""},
+      {http("POST", "/mcp?x=1", ping), 404, ""},
+      {http("POST", "/mcp", ping, "wrong"), 401, ""},
+      {http("POST", "/mcp", R"({"jsonrpc":"2.0","method":"notifications/initialized"})"), 202, ""},
+      {http("POST", "/mcp", "{nope"), 200,
+       R"({"error":{"code":-32700,"message":"The body is not JSON."},"id":null,"jsonrpc":"2.0"})"},
+      {http("POST", "/mcp", R"({"jsonrpc":"2.0","id":3,"method":"resources/list"})"), 200,
+       R"({"error":{"code":-32601,"message":"There is no method 'resources/list'."},"id":3,"jsonrpc":"2.0"})"},
+      {http("POST", "/mcp", R"({"jsonrpc":"2.0","id":4,"method":"initialize","params":{"protocolVersion":"x"}})"), 200,
+       ""},
+  };
+  for (const auto& c : cases) {
+    auto response = exchange(port_, {c.request});
+    EXPECT_EQ(status_of(response), c.status) << c.request;
+    if (c.status != 200 || !c.body.empty()) {
+      EXPECT_EQ(body_of(response), c.body) << c.request;
+    }
+  }
+  auto status = exchange(port_, {http("GET", "/status", "")});
+  EXPECT_EQ(status_of(status), 200);
+  EXPECT_TRUE(body_of(status).starts_with(R"({"accessibility":)")) << body_of(status);
+
+  std::ifstream in(std::string(HELPER_TESTS_DIR) + "/fixtures/tools.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  auto tools = tillerd::json::parse(text.str());
+  ASSERT_TRUE(tools);
+  EXPECT_EQ(body_of(exchange(port_, {http("POST", "/mcp", R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})")})),
+            R"({"id":5,"jsonrpc":"2.0","result":{"tools":)" + tillerd::json::compact(*tools) + "}}");
 }
 
 TEST_F(Server, AHeadCutIntoPiecesIsReadWhole) {
