@@ -9,14 +9,19 @@
 namespace helper::testing {
 namespace {
 
-TEST(McpClient, TheSdkInitializesListsAndCalls) {
+// The SDK's session against a fresh helper, with `token`.
+tillerd::Result<tillerd::process::Output> session(const std::string& token) {
   HelperProcess helper;
   auto port = helper.ready();
-  ASSERT_TRUE(port) << helper.err();
+  if (!port) return tillerd::Error("the helper did not start: " + helper.err());
   tillerd::process::Spawn launch;
   launch.argv = {"node", std::string(HELPER_TESTS_DIR) + "/mcp_client/client.mjs",
-                 "http://127.0.0.1:" + std::to_string(*port) + "/mcp", "t0ken", "context"};
-  auto ran = tillerd::process::run(launch, std::chrono::seconds(60));
+                 "http://127.0.0.1:" + std::to_string(*port) + "/mcp", token, "context"};
+  return tillerd::process::run(launch, std::chrono::seconds(60));
+}
+
+TEST(McpClient, TheSdkInitializesListsAndCalls) {
+  auto ran = session("t0ken");
   ASSERT_TRUE(ran) << ran.error().short_form();
   ASSERT_TRUE(tillerd::process::exited(ran->status, 0)) << ran->out << ran->err;
   auto seen = tillerd::json::parse(ran->out);
@@ -28,14 +33,8 @@ TEST(McpClient, TheSdkInitializesListsAndCalls) {
 }
 
 TEST(McpClient, AWrongTokenStopsTheSdkAtOnce) {
-  HelperProcess helper;
-  auto port = helper.ready();
-  ASSERT_TRUE(port) << helper.err();
-  tillerd::process::Spawn launch;
-  launch.argv = {"node", std::string(HELPER_TESTS_DIR) + "/mcp_client/client.mjs",
-                 "http://127.0.0.1:" + std::to_string(*port) + "/mcp", "wrong", "context"};
-  auto ran = tillerd::process::run(launch, std::chrono::seconds(60));
-  ASSERT_TRUE(ran);
+  auto ran = session("wrong");
+  ASSERT_TRUE(ran) << ran.error().short_form();
   EXPECT_FALSE(tillerd::process::exited(ran->status, 0));
   EXPECT_NE(ran->err.find("401"), std::string::npos) << ran->err;
 }
