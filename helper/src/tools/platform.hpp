@@ -1,0 +1,120 @@
+// What the helper needs of the desktop it runs on, as one small interface.
+// The rest of the helper never asks which platform it is on; each platform
+// has its own implementation in a folder of its own (x11/), and tests use a
+// recording fake.
+//
+// Positions and sizes are the main display's points, origin at its top
+// left. Every member may be called from any thread at any time; none of
+// them waits for the screen to change (the tools do that, on timers).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+
+namespace helper {
+
+struct Point {
+  double x = 0;
+  double y = 0;
+};
+
+struct Rect {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+};
+
+// The main display: its bounds in points, and pixels per point.
+struct Display {
+  Rect bounds;
+  double scale = 1;
+};
+
+// A picture of the whole main display at full resolution: 4 bytes a pixel,
+// blue, green, red and one unused, `stride` bytes a row.
+struct Pixels {
+  int width = 0;
+  int height = 0;
+  int stride = 0;
+  std::vector<uint8_t> bytes;
+};
+
+enum class Button { left, right, middle };
+
+// Modifier keys held during a pointer, wheel or key event, as bits.
+enum Modifier : unsigned { control = 1, shift = 2, alt = 4, super = 8 };
+
+// One window on screen, front to back in a list.
+struct Window {
+  uint32_t id = 0;
+  int32_t pid = 0;
+  std::string app;    // its owner's name as a person knows it, or empty
+  std::string title;  // or empty
+  Rect frame;         // decorations included
+};
+
+enum class WindowAction { focus, close, minimize, fullscreen, unfullscreen, place };
+
+// Why a window could not be changed.
+enum class WindowRefusal { none, not_on_screen, not_changeable, no_close_button };
+
+// What is in front of the person; each fact when it is known.
+struct Front {
+  std::optional<std::string> app;
+  std::optional<int32_t> pid;
+  std::optional<std::string> bundle_id;
+  std::optional<std::string> window;
+  std::optional<std::string> url;
+  std::optional<std::string> focused;
+  std::optional<std::string> selection;
+};
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // Permissions, asked afresh each time; never a prompt.
+  // Whether input events and window changes can be made.
+  virtual bool accessibility() = 0;
+  // Whether the screen can be read.
+  virtual bool screen_recording() = 0;
+
+  // The screen.
+  virtual tillerd::Result<Display> display() = 0;
+  virtual tillerd::Result<Pixels> capture() = 0;
+
+  // Synthetic input. Pointer events happen where the pointer is.
+  virtual std::optional<Point> pointer() = 0;
+  virtual tillerd::Status move(Point to) = 0;
+  virtual tillerd::Status button(Button button, bool down, unsigned modifiers) = 0;
+  // Wheel clicks: positive is down and right.
+  virtual tillerd::Status wheel(int down, int right, unsigned modifiers) = 0;
+  // A key by its key name (an X keysym name such as "Return" or "a").
+  virtual tillerd::Status key(const std::string& name, bool down, unsigned modifiers) = 0;
+  // Text of any characters, typed as it is.
+  virtual tillerd::Status type(std::u32string_view text) = 0;
+
+  // Windows and what is in front.
+  virtual std::vector<Window> windows() = 0;
+  virtual WindowRefusal change(uint32_t id, WindowAction action, std::optional<Point> at,
+                               std::optional<Point> size) = 0;
+  virtual Front front() = 0;
+
+  // Opening with the person's own defaults.
+  virtual tillerd::Status open_address(const std::string& url) = 0;
+  virtual tillerd::Status open_file(const std::string& path) = 0;
+  virtual tillerd::Status open_app(const std::string& name) = 0;
+};
+
+// The platform of this build, on `display` (X11: a display name such as
+// ":1"), or on the one the environment names when it is empty.
+std::shared_ptr<Platform> desktop(const std::string& display = "");
+
+}  // namespace helper
