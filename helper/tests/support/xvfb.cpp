@@ -1,6 +1,8 @@
 #include "support/xvfb.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -44,15 +46,51 @@ void stop(pid_t pid) {
   (void)tillerd::process::wait(pid);
 }
 
+// Whether the display takes a connection.
+bool open(const std::string& display) {
+  xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+  bool opened = xcb_connection_has_error(connection) == 0;
+  xcb_disconnect(connection);
+  return opened;
+}
+
+// Held while a server starts, so that tests running side by side never
+// pick the same display number. (Xvfb's own choice, -displayfd without a
+// number, takes no lock file, and two servers can end up on one number,
+// both unreachable.)
+class StartLock {
+ public:
+  StartLock() : fd_(::open("/tmp/.tiller-xvfb-start.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~StartLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_;
+};
+
+// The first display number from 10 on that no server holds or has left behind.
+std::string free_display() {
+  for (int n = 10;; ++n) {
+    std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+    std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+    if (::access(socket.c_str(), F_OK) != 0 && ::access(lock.c_str(), F_OK) != 0) return ":" + std::to_string(n);
+  }
+}
+
 }  // namespace
 
 Xvfb::Xvfb() {
+  StartLock one_at_a_time;
   auto pipe = tillerd::process::pipe();
   if (!pipe) throw std::runtime_error("no pipe");
   tillerd::process::Spawn server;
-  // Xvfb picks a free display number and writes it to its standard output,
-  // a pipe to us, once it accepts connections.
-  server.argv = {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x800x24", "-nocursor"};
+  // Xvfb writes the display number to its standard output, a pipe to us,
+  // once it accepts connections.
+  server.argv = {"Xvfb", free_display(), "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x800x24",
+                 "-nocursor"};
   server.out = pipe->second;
   auto started = tillerd::process::spawn(server);
   tillerd::process::close(pipe->second);
@@ -72,25 +110,44 @@ Xvfb::Xvfb() {
     throw std::runtime_error("Xvfb gave no display number");
   }
   display_ = ":" + number.substr(0, number.find('\n'));
+  if (!open(display_)) {
+    stop(server_);
+    throw std::runtime_error("Xvfb gave " + display_ + " but takes no connection there");
+  }
 
   tillerd::process::Spawn manager;
   manager.argv = {"openbox", "--sm-disable"};
+  // What openbox says goes to a file without a name, read should it fail.
+  char log_path[] = "/tmp/tiller-openbox-XXXXXX";
+  int log = ::mkostemp(log_path, O_CLOEXEC);
+  if (log >= 0) ::unlink(log_path);
+  manager.err = log;
   auto env = tillerd::process::environment();
   std::erase_if(env, [](const std::string& entry) { return entry.starts_with("DISPLAY="); });
   env.push_back("DISPLAY=" + display_);
   manager.env = env;
   auto managing = tillerd::process::spawn(manager);
   if (!managing) {
+    tillerd::process::close(log);
     stop(server_);
     throw std::runtime_error("cannot start openbox: " + managing.error().short_form());
   }
   manager_ = *managing;
-  for (int i = 0; i < 500 && !managed(display_); ++i) std::this_thread::sleep_for(20ms);
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (!managed(display_) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
   if (!managed(display_)) {
+    auto ended = tillerd::process::poll(manager_);
+    std::string state = ended && *ended ? "openbox ended with status " + std::to_string(**ended) : "openbox runs";
+    state += open(display_) ? ", the display takes connections" : ", the display takes no connection";
+    std::string said(4096, '\0');
+    ssize_t n = log >= 0 ? ::pread(log, said.data(), said.size(), 0) : 0;
+    said.resize(n > 0 ? size_t(n) : 0);
+    tillerd::process::close(log);
     stop(manager_);
     stop(server_);
-    throw std::runtime_error("openbox did not start managing " + display_);
+    throw std::runtime_error("openbox did not start managing " + display_ + " within 30 s (" + state + "): " + said);
   }
+  tillerd::process::close(log);
 }
 
 Xvfb::~Xvfb() {
