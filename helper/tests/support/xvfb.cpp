@@ -21,22 +21,18 @@ namespace {
 using namespace std::chrono_literals;
 
 // Whether a window manager has set _NET_SUPPORTING_WM_CHECK on the root.
-bool managed(const std::string& display) {
-  xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+bool managed(xcb_connection_t* connection) {
+  const char* name = "_NET_SUPPORTING_WM_CHECK";
+  auto atom = xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 1, std::strlen(name), name), nullptr);
   bool found = false;
-  if (xcb_connection_has_error(connection) == 0) {
-    const char* name = "_NET_SUPPORTING_WM_CHECK";
-    auto atom = xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 1, std::strlen(name), name), nullptr);
-    if (atom && atom->atom != XCB_ATOM_NONE) {
-      xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
-      auto property = xcb_get_property_reply(
-          connection, xcb_get_property(connection, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
-      found = property && xcb_get_property_value_length(property) > 0;
-      std::free(property);
-    }
-    std::free(atom);
+  if (atom && atom->atom != XCB_ATOM_NONE) {
+    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    auto property = xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
+    found = property && xcb_get_property_value_length(property) > 0;
+    std::free(property);
   }
-  xcb_disconnect(connection);
+  std::free(atom);
   return found;
 }
 
@@ -71,9 +67,13 @@ class StartLock {
   int fd_;
 };
 
-// The first display number from 10 on that no server holds or has left behind.
+// A display number that no server holds or has left behind. Numbers are not
+// taken again right after a server on them has ended: a client that opens
+// the new server's display too soon can fail.
 std::string free_display() {
-  for (int n = 10;; ++n) {
+  static int next = 10 + (::getpid() % 500) * 8;
+  for (int n = next;; n = n + 1 > 9000 ? 10 : n + 1) {
+    next = n + 1;
     std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
     std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
     if (::access(socket.c_str(), F_OK) != 0 && ::access(lock.c_str(), F_OK) != 0) return ":" + std::to_string(n);
@@ -121,7 +121,7 @@ Xvfb::Xvfb() {
   char log_path[] = "/tmp/tiller-openbox-XXXXXX";
   int log = ::mkostemp(log_path, O_CLOEXEC);
   if (log >= 0) ::unlink(log_path);
-  manager.err = log;
+  manager.out = manager.err = log;
   auto env = tillerd::process::environment();
   std::erase_if(env, [](const std::string& entry) { return entry.starts_with("DISPLAY="); });
   env.push_back("DISPLAY=" + display_);
@@ -133,9 +133,15 @@ Xvfb::Xvfb() {
     throw std::runtime_error("cannot start openbox: " + managing.error().short_form());
   }
   manager_ = *managing;
+  xcb_connection_t* watching = xcb_connect(display_.c_str(), nullptr);
   auto until = std::chrono::steady_clock::now() + 30s;
-  while (!managed(display_) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-  if (!managed(display_)) {
+  bool up = false;
+  while (xcb_connection_has_error(watching) == 0 && !(up = managed(watching)) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  xcb_disconnect(watching);
+  if (!up) {
     auto ended = tillerd::process::poll(manager_);
     std::string state = ended && *ended ? "openbox ended with status " + std::to_string(**ended) : "openbox runs";
     state += open(display_) ? ", the display takes connections" : ", the display takes no connection";
