@@ -81,142 +81,161 @@ bool runs_inside_escape(char c) {
 
 }  // namespace
 
-void Screen::frame(std::string_view data) {
-  const char* p = data.data();
-  size_t n = data.size();
+// A chunk being framed: its bytes, the next one to read, and the start of
+// those not yet handed to libvterm (ordinary output goes in runs, as long as
+// it can be).
+struct Screen::Chunk {
+  const char* p;
+  size_t n;
   size_t i = 0;
-  size_t run = 0;  // start of the bytes not yet handed to libvterm
-  // Reads an escape sequence with the mode reader from `i` on, as far as
-  // this chunk goes; what it asks libvterm to read besides goes in right
-  // after the sequence.
-  auto read_modes = [&] {
-    while (i < n && mode_reader_.step(static_cast<unsigned char>(p[i]), modes_, rows_)) ++i;
-    if (!mode_reader_.active()) {
-      std::string extra = mode_reader_.take_extra();
-      bool erase_saved = mode_reader_.take_erase_saved();
-      if (!extra.empty() || erase_saved) {
-        size_t end = std::min(i + 1, n);
-        pass(std::string_view(p + run, end - run));
-        pass(extra);
-        if (erase_saved) scrollback_.clear();
-        run = end;
-      }
-    }
-  };
-  auto open = [&](Strings kind) {
-    strings_ = kind;
-    string_.clear();
-    string_dropped_ = false;
-    framing_ = Framing::string;
-  };
+  size_t run = 0;
+
+  std::string_view bytes(size_t start, size_t end) const { return {p + start, end - start}; }
+};
+
+void Screen::frame(std::string_view data) {
+  Chunk chunk{data.data(), data.size()};
   // A sequence our mode reader was in the middle of goes on here.
-  if (mode_reader_.active() && framing_ == Framing::ground) read_modes();
-  while (i < n) {
+  if (mode_reader_.active() && framing_ == Framing::ground) read_modes(chunk);
+  while (chunk.i < chunk.n) {
     switch (framing_) {
-      case Framing::ground: {
-        const void* found = std::memchr(p + i, 0x1B, n - i);
-        if (!found) {
-          i = n;
-          break;
-        }
-        size_t at = static_cast<size_t>(static_cast<const char*>(found) - p);
-        if (at + 1 < n && runs_inside_escape(p[at + 1])) {
-          // The controls go first, so what the ESC opens is seen by us as
-          // libvterm sees it; the ESC is held as at the end of a chunk.
-          pass(std::string_view(p + run, at - run));
-          size_t after = at + 1;
-          while (after < n && runs_inside_escape(p[after])) ++after;
-          pass(std::string_view(p + at + 1, after - at - 1));
-          framing_ = Framing::escape;
-          i = run = after;
-          break;
-        }
-        if (at + 1 == n) {
-          // Whether this ESC opens a control string shows only with the next chunk.
-          pass(std::string_view(p + run, at - run));
-          run = n;
-          framing_ = Framing::escape;
-          i = n;
-          break;
-        }
-        if (auto kind = string_opened_by(p[at + 1])) {
-          pass(std::string_view(p + run, at - run));
-          open(*kind);
-          i = run = at + 2;
-          break;
-        }
-        mode_reader_.start();
-        i = at + 1;
-        read_modes();
-        break;
-      }
-      case Framing::escape: {
-        // The ESC held back from the last chunk (or from before the controls
-        // that came inside it).
-        if (runs_inside_escape(p[i])) {
-          pass(std::string_view(p + i, 1));
-          run = ++i;
-          break;
-        }
-        if (auto kind = string_opened_by(p[i])) {
-          open(*kind);
-          run = ++i;
-          break;
-        }
-        pass("\x1b");
-        framing_ = Framing::ground;
-        mode_reader_.start();
-        read_modes();
-        break;
-      }
-      case Framing::string: {
-        // Only an OSC also ends at BEL.
-        size_t end = i;
-        if (strings_ == Strings::osc) {
-          while (end < n && p[end] != 0x07 && p[end] != 0x1B) ++end;
-        } else if (const void* esc = std::memchr(p + i, 0x1B, n - i)) {
-          end = static_cast<size_t>(static_cast<const char*>(esc) - p);
-        } else {
-          end = n;
-        }
-        string_bytes(std::string_view(p + i, end - i));
-        if (end == n) {
-          i = run = n;
-          break;
-        }
-        if (p[end] == 0x07) {
-          string_end(false);
-          framing_ = Framing::ground;
-          i = run = end + 1;
-        } else if (end + 1 == n) {
-          framing_ = Framing::string_escape;
-          i = run = n;
-        } else if (p[end + 1] == '\\') {
-          string_end(true);
-          framing_ = Framing::ground;
-          i = run = end + 2;
-        } else {
-          // An ESC that starts something else ends the string; it is read again.
-          string_end(true);
-          framing_ = Framing::ground;
-          i = run = end;
-        }
-        break;
-      }
-      case Framing::string_escape: {
-        string_end(true);
-        if (p[i] == '\\') {
-          framing_ = Framing::ground;
-          run = ++i;
-        } else {
-          framing_ = Framing::escape;
-          run = i;
-        }
-        break;
-      }
+      case Framing::ground: frame_ground(chunk); break;
+      case Framing::escape: frame_escape(chunk); break;
+      case Framing::string: frame_string(chunk); break;
+      case Framing::string_escape: frame_string_escape(chunk); break;
     }
   }
-  if (framing_ == Framing::ground && run < n) pass(std::string_view(p + run, n - run));
+  if (framing_ == Framing::ground && chunk.run < chunk.n) pass(chunk.bytes(chunk.run, chunk.n));
+}
+
+// Ordinary output runs on to the next ESC, which either opens a control
+// string (collected here), or starts an escape sequence (read by the mode
+// reader and left in the run for libvterm).
+void Screen::frame_ground(Chunk& c) {
+  const void* found = std::memchr(c.p + c.i, 0x1B, c.n - c.i);
+  if (!found) {
+    c.i = c.n;
+    return;
+  }
+  size_t at = static_cast<size_t>(static_cast<const char*>(found) - c.p);
+  if (at + 1 < c.n && runs_inside_escape(c.p[at + 1])) {
+    // The controls go first, so what the ESC opens is seen by us as
+    // libvterm sees it; the ESC is held as at the end of a chunk.
+    pass(c.bytes(c.run, at));
+    size_t after = at + 1;
+    while (after < c.n && runs_inside_escape(c.p[after])) ++after;
+    pass(c.bytes(at + 1, after));
+    framing_ = Framing::escape;
+    c.i = c.run = after;
+    return;
+  }
+  if (at + 1 == c.n) {
+    // Whether this ESC opens a control string shows only with the next chunk.
+    pass(c.bytes(c.run, at));
+    c.run = c.n;
+    framing_ = Framing::escape;
+    c.i = c.n;
+    return;
+  }
+  if (auto kind = string_opened_by(c.p[at + 1])) {
+    pass(c.bytes(c.run, at));
+    open_string(*kind);
+    c.i = c.run = at + 2;
+    return;
+  }
+  mode_reader_.start();
+  c.i = at + 1;
+  read_modes(c);
+}
+
+// The ESC held back from the last chunk (or from before the controls that
+// came inside it), which libvterm has not seen yet.
+void Screen::frame_escape(Chunk& c) {
+  if (runs_inside_escape(c.p[c.i])) {
+    pass(c.bytes(c.i, c.i + 1));
+    c.run = ++c.i;
+    return;
+  }
+  if (auto kind = string_opened_by(c.p[c.i])) {
+    open_string(*kind);
+    c.run = ++c.i;
+    return;
+  }
+  pass("\x1b");
+  framing_ = Framing::ground;
+  mode_reader_.start();
+  read_modes(c);
+}
+
+// Inside a control string, up to its end: ST (ESC "\\"), BEL for an OSC, or
+// an ESC that starts something else.
+void Screen::frame_string(Chunk& c) {
+  size_t end = c.i;
+  if (strings_ == Strings::osc) {
+    while (end < c.n && c.p[end] != 0x07 && c.p[end] != 0x1B) ++end;
+  } else if (const void* esc = std::memchr(c.p + c.i, 0x1B, c.n - c.i)) {
+    end = static_cast<size_t>(static_cast<const char*>(esc) - c.p);
+  } else {
+    end = c.n;
+  }
+  string_bytes(c.bytes(c.i, end));
+  if (end == c.n) {
+    c.i = c.run = c.n;
+    return;
+  }
+  if (c.p[end] == 0x07) {
+    string_end(false);
+    framing_ = Framing::ground;
+    c.i = c.run = end + 1;
+  } else if (end + 1 == c.n) {
+    framing_ = Framing::string_escape;
+    c.i = c.run = c.n;
+  } else if (c.p[end + 1] == '\\') {
+    string_end(true);
+    framing_ = Framing::ground;
+    c.i = c.run = end + 2;
+  } else {
+    // An ESC that starts something else ends the string; it is read again.
+    string_end(true);
+    framing_ = Framing::ground;
+    c.i = c.run = end;
+  }
+}
+
+// A string's ESC at the end of the last chunk: the string ends either way,
+// and the ESC was its terminator only if a backslash follows.
+void Screen::frame_string_escape(Chunk& c) {
+  string_end(true);
+  if (c.p[c.i] == '\\') {
+    framing_ = Framing::ground;
+    c.run = ++c.i;
+  } else {
+    framing_ = Framing::escape;
+    c.run = c.i;
+  }
+}
+
+// Reads an escape sequence with the mode reader from the chunk's next byte
+// on, as far as the chunk goes; what it asks libvterm to read besides goes
+// in right after the sequence.
+void Screen::read_modes(Chunk& c) {
+  while (c.i < c.n && mode_reader_.step(static_cast<unsigned char>(c.p[c.i]), modes_, rows_)) ++c.i;
+  if (mode_reader_.active()) return;
+  std::string extra = mode_reader_.take_extra();
+  bool erase_saved = mode_reader_.take_erase_saved();
+  if (extra.empty() && !erase_saved) return;
+  size_t end = std::min(c.i + 1, c.n);
+  pass(c.bytes(c.run, end));
+  pass(extra);
+  if (erase_saved) scrollback_.clear();
+  c.run = end;
+}
+
+void Screen::open_string(Strings kind) {
+  strings_ = kind;
+  string_.clear();
+  string_dropped_ = false;
+  framing_ = Framing::string;
 }
 
 void Screen::string_bytes(std::string_view bytes) {

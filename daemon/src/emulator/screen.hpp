@@ -104,8 +104,16 @@ class Screen {
   const Grid& grid() const { return modes_.alternate ? alternate_ : primary_; }
   Pen blank_pen() const;
 
+  // The framer (framer.cpp): one step for each state it can be in.
+  struct Chunk;
   void pass(std::string_view bytes);
   void frame(std::string_view bytes);
+  void frame_ground(Chunk& chunk);
+  void frame_escape(Chunk& chunk);
+  void frame_string(Chunk& chunk);
+  void frame_string_escape(Chunk& chunk);
+  void read_modes(Chunk& chunk);
+  void open_string(Strings kind);
   void string_bytes(std::string_view bytes);
   void string_end(bool string_terminator);
   void osc_end(bool string_terminator);
