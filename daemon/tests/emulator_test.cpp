@@ -302,6 +302,108 @@ TEST(Emulator, ControlsInsideAnEscapeAreCarriedOutAndTheSequenceGoesOn) {
   }
 }
 
+// The stream fed whole and cut once at every byte leaves the same screen.
+void expect_same_however_cut(const std::string& stream, int cols, int rows) {
+  auto whole = make(cols, rows);
+  feed(*whole, stream);
+  for (size_t at = 1; at < stream.size(); ++at) {
+    SCOPED_TRACE("cut at " + std::to_string(at));
+    auto cut = make(cols, rows);
+    feed(*cut, stream.substr(0, at));
+    feed(*cut, stream.substr(at));
+    expect_same_screen(*cut, *whole);
+  }
+}
+
+// libvterm joins a combining mark to the glyph before it only within one
+// write, or when the cursor stands past the glyph; at the right margin it
+// stands on it, and a mark that a cut sent in the next write went alone to
+// the next line.
+TEST(Emulator, ACombiningMarkJoinsAGlyphAtTheMarginWhereverTheStreamIsCut) {
+  struct Case {
+    const char* name;
+    std::string stream;
+    int row, col;
+    std::string text;  // of that cell
+  };
+  const std::vector<Case> cases = {
+      {"narrow", "abcde\xCC\x81\xCC\x82z", 0, 4, "e\xCC\x81\xCC\x82"},
+      {"wide", "abc中\xCC\x81z", 0, 3, "中\xCC\x81"},
+      {"no autowrap", "\x1b[?7labcdefg\xCC\x81", 0, 4, "g\xCC\x81"},
+      {"repeated", "abcde\xCC\x81\x1b[2b", 0, 4, "e\xCC\x81"},
+      {"under a title", "abcde\x1b]2;t\x07\xCC\x81", 0, 4, "e\xCC\x81"},
+      {"after a control", "abcde\r\xCC\x81", 0, 4, "e"},
+      {"after a sequence", "abcde\x1b[m\xCC\x81", 0, 4, "e"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto whole = make(5, 3);
+    feed(*whole, c.stream);
+    EXPECT_EQ(whole->cell(c.row, c.col).text, c.text);
+    expect_same_however_cut(c.stream, 5, 3);
+  }
+}
+
+// libvterm reads ASCII that follows another character in the same write as
+// UTF-8, untranslated by a character set designated for it.
+TEST(Emulator, ADesignatedCharacterSetTranslatesWhateverCameBefore) {
+  std::string stream = "\x1b(0\xC3\xA9q\x1b(Bq\x1b)0\x0e\xC3\xA9q\x0fq";
+  auto screen = make(10, 2);
+  feed(*screen, stream);
+  EXPECT_EQ(plain(*screen), "\xC3\xA9\xE2\x94\x80q\xC3\xA9\xE2\x94\x80q\n");
+  expect_same_however_cut(stream, 10, 2);
+}
+
+// What opens a control string for libvterm opens one for the framer too: an
+// ESC followed by bytes libvterm drops, or by intermediate bytes, and then
+// "P" or "]". A string also ends any sequence libvterm was reading, as its
+// ESC does.
+TEST(Emulator, ControlStringsOpenAndEndSequencesAsForLibvterm) {
+  std::string written;
+  std::vector<std::string> titles;
+  Screen::Callbacks callbacks;
+  callbacks.write_back = [&](std::string_view bytes) { written += bytes; };
+  callbacks.title = [&](std::string_view title) { titles.emplace_back(title); };
+  std::string stream = "a\x1b\xC3\xA9\x7fP$qz\x1b\\b\x1b(]2;one\x07" "c\x1b\x1b]2;two\x07P$qzd\x1b[1\x1bP$qy\x1b\\e";
+  for (size_t at = 0; at <= stream.size(); ++at) {
+    written.clear();
+    titles.clear();
+    auto screen = make(20, 3, callbacks);
+    feed(*screen, stream.substr(0, at));
+    feed(*screen, stream.substr(at));
+    EXPECT_EQ(plain(*screen), "abcP$qzde\n\n") << at;
+    EXPECT_EQ(written, "\x1bP0$r\x1b\\\x1bP0$r\x1b\\") << at;
+    EXPECT_EQ(titles, (std::vector<std::string>{"one", "two"})) << at;
+  }
+}
+
+// libvterm keeps 16 parameters of a control sequence and writes past its
+// array for more: those are dropped, and the sequence is carried out with
+// the first 16.
+TEST(Emulator, ParametersPastSixteenAreDropped) {
+  std::string stream = "\x1b[0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;1;4;" + std::string(40, ';') + "7mx\x1b[" +
+                       std::string(100, ';') + "1m\r\ny";
+  auto screen = make(10, 3);
+  feed(*screen, stream);
+  EXPECT_EQ(screen->cell(0, 0).text, "x");
+  EXPECT_EQ(screen->cell(0, 0).pen.flags, Pen::bold);
+  EXPECT_EQ(screen->cell(0, 0).pen.underline, 0);
+  EXPECT_EQ(plain(*screen), "x\ny\n");
+  expect_same_however_cut(stream, 10, 3);
+}
+
+// libvterm repeats a character (REP) in a loop that steps by its width: 0
+// before any character came and for combining marks alone (which repeat
+// nothing), and -1 for a C1 control written in UTF-8 (shown as an invalid
+// sequence is instead).
+TEST(Emulator, RepeatsEnd) {
+  auto screen = make(10, 4);
+  feed(*screen, "\x1b[3bA\r\n\xC2\x85\x1b[2bB\r\n\xCC\x81\x1b[2bC\x1b#8\r\n\xCC\x81\x1b#8\x1b[2bD\x1b[2b");
+  EXPECT_EQ(screen->cell(0, 0).text, "E");
+  feed(*screen, "\x1b[H\x1b[2JA\r\n\xC2\x85\x1b[2bB\r\n\xCC\x81\x1b[2bC");
+  EXPECT_EQ(plain(*screen), "A\n\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "B\nC\n");
+}
+
 TEST(Emulator, TitlesComeFromWholeSequencesOnly) {
   std::vector<std::string> titles;
   Screen::Callbacks callbacks;

@@ -19,50 +19,120 @@ void ModeReader::resized(Modes& modes, int) {
   modes.region_bottom = -1;
 }
 
-bool ModeReader::step(unsigned char c, Modes& modes, int rows) {
+ModeReader::Step ModeReader::step(unsigned char c, Modes& modes, int rows) {
   switch (state_) {
     case State::idle:
-      return false;
+      return Step::over;
     case State::escape:
+      if (c >= 0x20 && c <= 0x2F) {
+        designating_ = intermediates_ == 0 && c >= '(' && c <= '+' ? c - '(' : -1;
+        if (intermediates_ == 0) intermediate_ = c;
+        ++intermediates_;
+        return Step::more;
+      }
+      state_ = State::idle;
+      if (intermediates_ > 0 && c != '[') {
+        // libvterm designates a character set only with one intermediate
+        // byte, and keeps it when it does not know the final one.
+        if (intermediates_ == 1 && designating_ >= 0) {
+          auto bit = static_cast<uint8_t>(1u << designating_);
+          if (c == '0' || c == 'A') {
+            translating_ |= bit;
+            translated_ = true;
+          }
+          if (c == 'B') translating_ &= static_cast<uint8_t>(~bit);
+        }
+        if (intermediates_ == 1 && intermediate_ == '#' && c == '8') align_ = true;
+        return Step::over;
+      }
       if (c == '[') {
-        state_ = State::csi;
+        state_ = State::csi_leader;
+        known_ = true;
+        private_ = false;
+        plain_ = true;
+        dropping_ = false;
+        separators_ = 0;
         count_ = 0;
         args_[0] = 0;
         missing_[0] = true;
-        return true;
+        return Step::more;
       }
       if (c == '=') modes.keypad = true;
       if (c == '>') modes.keypad = false;
-      if (c == 'c') reset(modes);
-      break;
-    case State::csi:
-    case State::csi_private:
-      if (c == '?' && state_ == State::csi && count_ == 0 && missing_[0]) {
-        state_ = State::csi_private;
-        return true;
+      if (c == 'c') {
+        reset(modes);
+        translating_ = 0;
       }
-      if (c >= '0' && c <= '9') {
-        if (args_[count_] < 100000) args_[count_] = args_[count_] * 10 + (c - '0');
-        missing_[count_] = false;
-        return true;
-      }
-      if (c == ';') {
-        if (count_ + 1 >= 8) break;
-        ++count_;
-        args_[count_] = 0;
-        missing_[count_] = true;
-        return true;
-      }
-      if (c >= 0x40 && c <= 0x7E) finish(c, modes, rows);
+      return Step::over;
+    default:
       break;
   }
+  // ESC starts another sequence, CAN and SUB cancel this one; the other C0
+  // controls are carried out inside it, and NUL and DEL dropped.
+  if (c == 0x1B || c == 0x18 || c == 0x1A) {
+    state_ = State::idle;
+    return Step::over;
+  }
+  if (c < 0x20 || c == 0x7F) return Step::more;
+  if (state_ == State::csi_leader) {
+    if (c >= 0x3C && c <= 0x3F) {
+      plain_ = false;
+      if (c == '?' && !private_) {
+        private_ = true;
+      } else {
+        known_ = false;
+      }
+      return Step::more;
+    }
+    state_ = State::csi_parameters;
+  }
+  if (state_ == State::csi_parameters) {
+    if ((c >= '0' && c <= '9') || c == ';' || c == ':') return parameter(c);
+    state_ = State::csi_intermediates;
+  }
+  if (c >= 0x20 && c <= 0x2F) {
+    known_ = false;
+    plain_ = false;
+    return Step::more;
+  }
+  // A final byte, or one that ends the sequence as not one libvterm knows.
+  if (c >= 0x40 && c <= 0x7E && known_) finish(c, modes, rows);
+  if (c == 'b' && plain_) repeat_ = true;
   state_ = State::idle;
-  return false;
+  return Step::over;
+}
+
+// libvterm writes each parameter into an array of its own size, and one
+// more would land past its end: that one, and every parameter byte after it,
+// is dropped.
+ModeReader::Step ModeReader::parameter(unsigned char c) {
+  bool separator = c == ';' || c == ':';
+  if (dropping_ || (separator && separators_ == libvterm_parameters - 1)) {
+    dropping_ = true;
+    known_ = false;
+    return Step::dropped;
+  }
+  if (separator) {
+    ++separators_;
+    if (c == ':' || count_ + 1 >= 8) {
+      known_ = false;
+    } else {
+      ++count_;
+      args_[count_] = 0;
+      missing_[count_] = true;
+    }
+    return Step::more;
+  }
+  if (known_) {
+    if (args_[count_] < 100000) args_[count_] = args_[count_] * 10 + (c - '0');
+    missing_[count_] = false;
+  }
+  return Step::more;
 }
 
 void ModeReader::finish(unsigned char final, Modes& modes, int rows) {
   int count = count_ + 1;
-  if (state_ == State::csi_private && (final == 'h' || final == 'l')) {
+  if (private_ && (final == 'h' || final == 'l')) {
     bool on = final == 'h';
     for (int i = 0; i < count; ++i) {
       if (missing_[i]) continue;
@@ -81,11 +151,11 @@ void ModeReader::finish(unsigned char final, Modes& modes, int rows) {
     }
     return;
   }
-  if (state_ == State::csi && final == 'J' && count == 1 && !missing_[0] && args_[0] == 3) {
+  if (!private_ && final == 'J' && count == 1 && !missing_[0] && args_[0] == 3) {
     erase_saved_ = true;
     return;
   }
-  if (state_ == State::csi && final == 'r') {
+  if (!private_ && final == 'r') {
     // As libvterm reads DECSTBM: rows are 1-based, a missing bottom is the last row.
     int top = missing_[0] || args_[0] == 0 ? 0 : args_[0] - 1;
     int bottom = count < 2 || missing_[1] ? -1 : args_[1];

@@ -192,9 +192,10 @@ Status Screen::resize(int cols, int rows) {
     // other terminals do, a resize resets the region (CAN first ends any
     // sequence libvterm is in the middle of), and the cursor stays put.
     std::string reset = fmt::format("\x18\x1b[r\x1b[{};{}H", cursor_.row + 1, cursor_.col + 1);
-    vterm_input_write(vt_, reset.data(), reset.size());
-    mode_reader_ = ModeReader{};
+    write(reset);
+    mode_reader_.cancel();
   }
+  run_open_ = false;
   ModeReader::resized(modes_, rows_);
   if (!failure_.empty()) return Error(failure_).context("the terminal emulator failed");
   return {};
@@ -226,6 +227,12 @@ CellView Screen::cell(int row, int col) const {
 }
 
 void Screen::put(const uint32_t* points, int count, int width, int row, int col) {
+  last_put_ = {row, col, width};
+  if (width <= 0) {
+    repeat_unsafe_ = true;
+  } else if (!aligning_) {
+    repeat_unsafe_ = false;
+  }
   if (row < 0 || row >= rows_ || col < 0 || col >= cols_) return;
   Row& r = grid().row(row);
   auto& cells = r.cells;

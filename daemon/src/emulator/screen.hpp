@@ -24,6 +24,7 @@
 #include "emulator/cell.hpp"
 #include "emulator/grid.hpp"
 #include "emulator/modes.hpp"
+#include "emulator/parser_shadow.hpp"
 #include "error.hpp"
 
 struct VTerm;
@@ -104,8 +105,21 @@ class Screen {
   const Grid& grid() const { return modes_.alternate ? alternate_ : primary_; }
   Pen blank_pen() const;
 
+  // The framer (framer.cpp): one step for each state it can be in.
+  struct Chunk;
   void pass(std::string_view bytes);
+  void pass_string(std::string_view string);
+  void write(std::string_view bytes);
+  void write_piece(std::string_view bytes);
+  bool glyph_at_margin() const;
+  std::string with_margin_glyph(std::string_view bytes) const;
   void frame(std::string_view bytes);
+  void frame_ground(Chunk& chunk);
+  void frame_escape(Chunk& chunk);
+  void frame_string(Chunk& chunk);
+  void frame_string_escape(Chunk& chunk);
+  void read_modes(Chunk& chunk);
+  void open_string(Strings kind);
   void string_bytes(std::string_view bytes);
   void string_end(bool string_terminator);
   void osc_end(bool string_terminator);
@@ -135,8 +149,25 @@ class Screen {
 
   std::string utf8_held_;  // the start of a character split across chunks
 
+  // libvterm's last write and the text run it ended in, if it did (see
+  // Screen::write).
+  ParserShadow parser_;
+  bool run_open_ = false;
+  bool run_glyph_ = false;  // that run has put a glyph
+  struct Placed {
+    int row = -1;
+    int col = -1;
+    int width = 0;
+  };
+  Placed last_put_;  // libvterm's last glyph
+  // libvterm repeats (REP) the last glyph it put from text in a loop that
+  // steps by its width, which is 0 before the first and for marks alone.
+  bool repeat_unsafe_ = true;
+  bool aligning_ = false;  // the glyphs being put fill the screen (DECALN)
+
   enum class Framing : uint8_t { ground, escape, string, string_escape };
   Framing framing_ = Framing::ground;
+  std::string escape_;  // held back in Framing::escape: an ESC and the intermediate bytes after it
   Strings strings_ = Strings::osc;  // the kind of string being collected
   std::string string_;
   bool string_dropped_ = false;

@@ -79,55 +79,76 @@ void clean_end(std::string& output) {
 
 std::vector<Mark> Marks::feed(std::string_view bytes) {
   std::vector<Mark> marks;
-  // The start of a mark start held from the last chunk: completed, or output.
-  if (!pending_.empty() && pending_.size() < mark_start.size()) {
-    size_t need = mark_start.size() - pending_.size();
-    std::string head = pending_;
-    head.append(bytes.substr(0, need));
-    if (mark_start.starts_with(head)) {
-      pending_ = std::move(head);
-      bytes.remove_prefix(std::min(need, bytes.size()));
-      if (pending_.size() < mark_start.size()) return marks;
-    } else {
-      output(pending_);
-      pending_.clear();
-    }
-  }
-  // A held mark waiting for its terminator: only the new bytes are searched.
-  if (!pending_.empty()) {
-    size_t after = std::string_view::npos;  // where the mark ends in `bytes`
-    if (pending_.back() == 0x1B) {
-      if (bytes.empty()) return marks;
-      after = 1;
-    } else if (size_t end = find_terminator(bytes, 0); end != std::string_view::npos) {
-      if (bytes[end] == 0x07) {
-        after = end + 1;
-      } else if (end + 1 < bytes.size()) {
-        after = end + 2;
-      }
-    }
-    if (after == std::string_view::npos) {
-      if (pending_.size() + bytes.size() > pending_limit) {
-        // A mark that never ends: its bytes are output. Only a last ESC may
-        // still begin a real mark; nothing before it holds one.
-        std::string held = std::move(pending_);
-        pending_.clear();
-        held.append(bytes);
-        size_t keep = held.back() == 0x1B ? 1 : 0;
-        output(std::string_view(held).substr(0, held.size() - keep));
-        pending_.assign(held.substr(held.size() - keep));
-        return marks;
-      }
-      pending_.append(bytes);
-      return marks;
-    }
-    std::string raw = std::move(pending_);
+  if (!complete_start(bytes)) return marks;
+  if (!end_held(bytes, marks)) return marks;
+  scan(bytes, marks);
+  return marks;
+}
+
+// The start of a mark start held from the last chunk is completed from the
+// front of `bytes`, or turns out to be output. False while it is still
+// unfinished.
+bool Marks::complete_start(std::string_view& bytes) {
+  if (pending_.empty() || pending_.size() >= mark_start.size()) return true;
+  size_t need = mark_start.size() - pending_.size();
+  std::string_view more = bytes.substr(0, need);
+  if (!mark_start.starts_with(pending_) || !mark_start.substr(pending_.size()).starts_with(more)) {
+    output(pending_);
     pending_.clear();
-    raw.append(bytes.substr(0, after));
-    size_t terminator = raw.back() == 0x07 && raw[raw.size() - 2] != 0x1B ? raw.size() - 1 : raw.size() - 2;
-    mark(raw, std::string_view(raw).substr(mark_start.size(), terminator - mark_start.size()), marks);
-    bytes.remove_prefix(after);
+    return true;
   }
+  pending_.append(more);
+  bytes.remove_prefix(more.size());
+  return pending_.size() == mark_start.size();
+}
+
+// A held mark waiting for its terminator: only the new bytes are searched.
+// False while it still waits.
+bool Marks::end_held(std::string_view& bytes, std::vector<Mark>& marks) {
+  if (pending_.empty()) return true;
+  if (bytes.empty()) return false;
+  size_t after = held_end(bytes);
+  if (after == std::string_view::npos) {
+    hold_more(bytes);
+    return false;
+  }
+  std::string raw = std::move(pending_);
+  pending_.clear();
+  raw.append(bytes.substr(0, after));
+  size_t terminator = raw.back() == 0x07 && raw[raw.size() - 2] != 0x1B ? raw.size() - 1 : raw.size() - 2;
+  mark(raw, std::string_view(raw).substr(mark_start.size(), terminator - mark_start.size()), marks);
+  bytes.remove_prefix(after);
+  return true;
+}
+
+// Where the held mark ends in `bytes` (just past its terminator), or npos.
+size_t Marks::held_end(std::string_view bytes) const {
+  if (pending_.back() == 0x1B) return 1;
+  size_t end = find_terminator(bytes, 0);
+  if (end == std::string_view::npos) return end;
+  if (bytes[end] == 0x07) return end + 1;
+  return end + 1 < bytes.size() ? end + 2 : std::string_view::npos;
+}
+
+// The held mark goes on waiting with `bytes`, unless it grows too long.
+void Marks::hold_more(std::string_view bytes) {
+  if (pending_.size() + bytes.size() <= pending_limit) {
+    pending_.append(bytes);
+    return;
+  }
+  // A mark that never ends: its bytes are output. Only a last ESC may still
+  // begin a real mark; nothing before it holds one.
+  std::string held = std::move(pending_);
+  pending_.clear();
+  held.append(bytes);
+  size_t keep = held.back() == 0x1B ? 1 : 0;
+  output(std::string_view(held).substr(0, held.size() - keep));
+  pending_.assign(held.substr(held.size() - keep));
+}
+
+// Output and whole marks, up to an unfinished mark or mark start at the end,
+// which is held for the next chunk.
+void Marks::scan(std::string_view bytes, std::vector<Mark>& marks) {
   size_t pos = 0;
   while (true) {
     size_t start = find_start(bytes, pos);
@@ -135,25 +156,31 @@ std::vector<Mark> Marks::feed(std::string_view bytes) {
       size_t keep = start_prefix(bytes.substr(pos));
       output(bytes.substr(pos, bytes.size() - keep - pos));
       pending_.assign(bytes.substr(bytes.size() - keep));
-      return marks;
+      return;
     }
     output(bytes.substr(pos, start - pos));
     size_t end = find_terminator(bytes, start + mark_start.size());
     if (end == std::string_view::npos || (bytes[end] == 0x1B && end + 1 == bytes.size())) {
-      if (bytes.size() - start > pending_limit) {
-        size_t keep = end == std::string_view::npos ? 0 : 1;
-        output(bytes.substr(start, bytes.size() - keep - start));
-        pending_.assign(bytes.substr(bytes.size() - keep));
-        return marks;
-      }
-      pending_.assign(bytes.substr(start));
-      return marks;
+      hold_unfinished(bytes.substr(start), end != std::string_view::npos);
+      return;
     }
     size_t after = bytes[end] == 0x07 ? end + 1 : end + 2;
     std::string_view parameters = bytes.substr(start + mark_start.size(), end - start - mark_start.size());
     mark(bytes.substr(start, after - start), parameters, marks);
     pos = after;
   }
+}
+
+// A mark whose terminator has not come (or whose last ESC is all there is of
+// it) is held, unless it is already too long to be one.
+void Marks::hold_unfinished(std::string_view unfinished, bool ends_in_escape) {
+  if (unfinished.size() > pending_limit) {
+    size_t keep = ends_in_escape ? 1 : 0;
+    output(unfinished.substr(0, unfinished.size() - keep));
+    pending_.assign(unfinished.substr(unfinished.size() - keep));
+    return;
+  }
+  pending_.assign(unfinished);
 }
 
 void Marks::output(std::string_view bytes) {

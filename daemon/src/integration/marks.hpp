@@ -61,6 +61,12 @@ class Marks {
   size_t pending() const { return pending_.size(); }
 
  private:
+  bool complete_start(std::string_view& bytes);
+  bool end_held(std::string_view& bytes, std::vector<Mark>& marks);
+  size_t held_end(std::string_view bytes) const;
+  void hold_more(std::string_view bytes);
+  void scan(std::string_view bytes, std::vector<Mark>& marks);
+  void hold_unfinished(std::string_view unfinished, bool ends_in_escape);
   void output(std::string_view bytes);
   void mark(std::string_view raw, std::string_view parameters, std::vector<Mark>& marks);
 

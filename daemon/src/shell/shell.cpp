@@ -88,74 +88,88 @@ void Shell::follow(const std::string& cwd_file) {
 
 Result<Json> Shell::bash(const std::string& command, std::chrono::milliseconds timeout) {
   if (auto fits = runnable(command); !fits) return fits.error();
+  auto started = start(command);
+  if (!started) return std::move(started).error();
+  auto status = wait_for_end(started->pid, timeout);
+  if (!status) return std::move(status).error();
+  if (*status) return ended_in_time(*started, **status);
+  return to_background(command, *started, timeout);
+}
+
+Result<Shell::Started> Shell::start(const std::string& command) {
   auto own = own_folder();
   if (!own) return std::move(own).error();
   std::string run_folder = path::join(*own, tag_);
   if (auto made = path::make_folders(run_folder, 0777); !made) return std::move(made).error();
 
-  std::unique_lock jobs(jobs_lock_);
-  uint32_t id = ++jobs_.last_id;
-  std::string log = path::join(run_folder, fmt::format("{}.log", id));
-  std::string cwd_file = path::join(run_folder, fmt::format("{}.cwd", id));
-  int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  std::lock_guard jobs(jobs_lock_);
+  Started started;
+  started.id = ++jobs_.last_id;
+  started.log = path::join(run_folder, fmt::format("{}.log", started.id));
+  started.cwd_file = path::join(run_folder, fmt::format("{}.cwd", started.id));
+  int log_fd = ::open(started.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (log_fd < 0) return Error::last();
   std::string folder = cwd();
   process::Spawn launch;
-  launch.argv = {interpreter_.program, "-lc", script(folder, cwd_file, command)};
+  launch.argv = {interpreter_.program, "-lc", script(folder, started.cwd_file, command)};
   launch.new_group = true;
   launch.out = log_fd;
   launch.err = log_fd;
-  auto started = process::spawn(launch);
+  auto pid = process::spawn(launch);
   ::close(log_fd);
-  if (!started) return std::move(started).error().context(fmt::format("couldn't start {}", interpreter_.debug()));
-  pid_t pid = *started;
-  jobs.unlock();
+  if (!pid) return std::move(pid).error().context(fmt::format("couldn't start {}", interpreter_.debug()));
+  started.pid = *pid;
+  return started;
+}
 
-  // Poll for the end, at most 10 ms apart, and sooner while the command is
-  // young (a tenth of its age), so a quick command is not kept waiting for
-  // long against its own run time. The clock is read before each probe, so a
-  // timeout of 0 sends every command to the background at once.
+// The wait status once the command ended, nothing once `timeout` passed.
+// Polls at most 10 ms apart, and sooner while the command is young (a tenth
+// of its age), so a quick command is not kept waiting for long against its
+// own run time. The clock is read before each probe, so a timeout of 0 sends
+// every command to the background at once.
+Result<std::optional<int>> Shell::wait_for_end(pid_t pid, std::chrono::milliseconds timeout) {
   auto start = std::chrono::steady_clock::now();
-  std::optional<int> status;
   while (true) {
     auto age = std::chrono::steady_clock::now() - start;
-    if (age >= timeout) break;
+    if (age >= timeout) return std::optional<int>();
     auto polled = process::poll(pid);
     if (!polled) return std::move(polled).error();
-    if (*polled) {
-      status = **polled;
-      break;
-    }
+    if (*polled) return std::optional<int>(**polled);
     std::this_thread::sleep_for(std::clamp<std::chrono::steady_clock::duration>(
         age / 10, std::chrono::microseconds(200), std::chrono::milliseconds(10)));
   }
+}
 
-  if (status) {
-    follow(cwd_file);
-    auto output = read_all(log);
-    if (!output) return std::move(output).error();
-    Json answer = Json::object();
-    answer["output"] = std::move(*output);
-    ended(answer, *status);
-    ::unlink(log.c_str());
-    ::unlink(cwd_file.c_str());
-    return answer;
-  }
+Result<Json> Shell::ended_in_time(const Started& started, int status) {
+  follow(started.cwd_file);
+  auto output = read_all(started.log);
+  if (!output) return std::move(output).error();
+  Json answer = Json::object();
+  answer["output"] = std::move(*output);
+  ended(answer, status);
+  ::unlink(started.log.c_str());
+  ::unlink(started.cwd_file.c_str());
+  return answer;
+}
 
-  jobs.lock();
-  jobs_.table[id] = Background{command, log, pid, std::nullopt, false};
+// The log is read with the jobs lock still held: no other call can tell the
+// job's end before this answer about it is made.
+Result<Json> Shell::to_background(const std::string& command, const Started& started,
+                                  std::chrono::milliseconds timeout) {
+  std::lock_guard jobs(jobs_lock_);
+  jobs_.table[started.id] = Background{command, started.log, started.pid, std::nullopt, false};
   forget_oldest(jobs_);
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
   Json answer = Json::object();
-  answer["background"] = id;
-  answer["pid"] = pid;
-  answer["log"] = text::lossy(log);
-  answer["stop"] = fmt::format("kill -- -{}", pid);
+  answer["background"] = started.id;
+  answer["pid"] = started.pid;
+  answer["log"] = text::lossy(started.log);
+  answer["stop"] = fmt::format("kill -- -{}", started.pid);
   answer["note"] = fmt::format(
       "Still running after {} seconds, so it now runs in the background. Read its output from the log; the answer "
       "to a later call says when it finishes.",
       seconds);
-  auto output = read_all(log);
+  auto output = read_all(started.log);
   if (!output) return std::move(output).error();
   answer["output"] = std::move(*output);
   return answer;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,19 @@ class Shell {
 
  private:
   Shell();
+  // A command just started as job `id`, and the files it writes.
+  struct Started {
+    uint32_t id = 0;
+    pid_t pid = 0;
+    std::string log;
+    std::string cwd_file;
+  };
+  Result<Started> start(const std::string& command);
+  static Result<std::optional<int>> wait_for_end(pid_t pid, std::chrono::milliseconds timeout);
+  // The answer for a command that ended within its timeout.
+  Result<Json> ended_in_time(const Started& started, int status);
+  // Keeps the command as a background job and answers its description.
+  Result<Json> to_background(const std::string& command, const Started& started, std::chrono::milliseconds timeout);
   // Adopts the folder a finished command wrote to its working-folder file.
   void follow(const std::string& cwd_file);
 

@@ -62,6 +62,73 @@ Status start(std::function<void()> body) {
   }
 }
 
+// The size a terminal opens at: the one asked for within bounds, else 120x40.
+struct Size {
+  uint16_t cols;
+  uint16_t rows;
+};
+
+Size size_of(const Open& request) {
+  return {request.cols ? std::clamp<uint16_t>(*request.cols, 10, 500) : uint16_t{120},
+          request.rows ? std::clamp<uint16_t>(*request.rows, 4, 300) : uint16_t{40}};
+}
+
+// The folder the shell starts in, which must be one.
+Result<std::string> folder_of(const Open& request) {
+  // A NUL byte would cut the folder's path short and start the shell elsewhere.
+  if (request.cwd && request.cwd->find('\0') != std::string::npos) {
+    return Error("cwd holds a NUL byte, which no folder name can hold: remove it");
+  }
+  std::string folder = starting_folder(request.cwd);
+  if (!is_folder(folder)) return Error(folder + " isn't a folder");
+  return folder;
+}
+
+// The moment a terminal opens, as an id is made from it and as it is shown;
+// a clock before 1970 reads as 1970.
+struct Moment {
+  uint64_t nanoseconds;
+  uint64_t milliseconds;
+};
+
+Moment moment() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  if (now.count() < 0) return {0, 0};
+  return {static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()),
+          static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count())};
+}
+
+// Our environment, with what the shell integration sets and what tells
+// programs which terminal they run in.
+std::vector<std::string> shell_environment(const integration::ShellStart& shell, const std::string& id, bool plain) {
+  std::vector<std::string> env = process::environment();
+  for (const auto& [name, value] : shell.command.env) set_variable(env, name, value);
+  set_variable(env, "TERM", "xterm-256color");
+  set_variable(env, "COLORTERM", "truecolor");
+  set_variable(env, "TERM_PROGRAM", "Ostrel");
+  set_variable(env, "OSTREL_SURFACE", id);
+  if (!std::getenv("LANG")) set_variable(env, "LANG", "en_US.UTF-8");
+  if (plain) {
+    for (const char* pager : {"PAGER", "GIT_PAGER", "MANPAGER"}) set_variable(env, pager, "cat");
+  }
+  return env;
+}
+
+// The shell leads a session of its own, with the terminal as its
+// controlling terminal.
+Result<pid_t> start_shell(const integration::ShellStart& shell, std::vector<std::string> env,
+                          const std::string& folder, int subordinate) {
+  process::Spawn launch;
+  launch.argv = {shell.command.program};
+  launch.argv.insert(launch.argv.end(), shell.command.args.begin(), shell.command.args.end());
+  launch.env = std::move(env);
+  launch.cwd = folder;
+  launch.in = launch.out = launch.err = subordinate;
+  launch.new_session = true;
+  launch.controlling_terminal = subordinate;
+  return process::spawn(launch);
+}
+
 }  // namespace
 
 struct Surfaces::Inside {
@@ -75,6 +142,39 @@ struct Surfaces::Inside {
   std::set<std::string> opening;  // ids given to terminals not registered yet
   std::atomic<uint64_t> next_id{0};
   std::shared_ptr<SinkSlot> sink = std::make_shared<SinkSlot>();
+
+  // Whether `terminal` is (still) the one registered under its id.
+  bool holds(const Terminal* terminal) {
+    std::lock_guard hold(lock);
+    auto found = terminals.find(terminal->id());
+    return found != terminals.end() && found->second.get() == terminal;
+  }
+};
+
+// An id held for a terminal while it opens, so no other terminal opening at
+// the same time takes it; it is let go once the terminal is registered under
+// it, or failed to open.
+class Surfaces::Reservation {
+ public:
+  Reservation(Inside& inside, uint64_t nanoseconds) : inside_(inside) {
+    std::lock_guard lock(inside_.lock);
+    id_ = free_id(nanoseconds, inside_.next_id, [&](const std::string& id) {
+      return inside_.terminals.contains(id) || inside_.opening.contains(id);
+    });
+    inside_.opening.insert(id_);
+  }
+  ~Reservation() {
+    std::lock_guard lock(inside_.lock);
+    inside_.opening.erase(id_);
+  }
+  Reservation(const Reservation&) = delete;
+  Reservation& operator=(const Reservation&) = delete;
+
+  const std::string& id() const { return id_; }
+
+ private:
+  Inside& inside_;
+  std::string id_;
 };
 
 Result<Open> Open::from(const Json& value) {
@@ -94,107 +194,64 @@ Surfaces::~Surfaces() = default;
 std::shared_ptr<Surfaces> Surfaces::make() { return std::shared_ptr<Surfaces>(new Surfaces()); }
 
 Result<Json> Surfaces::open(const Open& request) {
-  uint16_t cols = request.cols ? std::clamp<uint16_t>(*request.cols, 10, 500) : 120;
-  uint16_t rows = request.rows ? std::clamp<uint16_t>(*request.rows, 4, 300) : 40;
+  Size size = size_of(request);
+  auto folder = folder_of(request);
+  if (!folder) return std::move(folder).error();
+  Moment opened = moment();
+  Reservation id(*inside_, opened.nanoseconds);
 
-  // A NUL byte would cut the folder's path short and start the shell elsewhere.
-  if (request.cwd && request.cwd->find('\0') != std::string::npos) {
-    return Error("cwd holds a NUL byte, which no folder name can hold: remove it");
-  }
-  std::string folder = starting_folder(request.cwd);
-  if (!is_folder(folder)) return Error(folder + " isn't a folder");
-
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  uint64_t nanoseconds = now.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
-  uint64_t opened_at = now.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
-  std::string id;
-  {
-    std::lock_guard lock(inside_->lock);
-    id = free_id(nanoseconds, inside_->next_id,
-                 [&](const std::string& id) { return inside_->terminals.contains(id) || inside_->opening.contains(id); });
-    inside_->opening.insert(id);
-  }
-  struct Forget {
-    Inside& inside;
-    const std::string& id;
-    ~Forget() {
-      std::lock_guard lock(inside.lock);
-      inside.opening.erase(id);
-    }
-  } forget{*inside_, id};
-
-  auto pair = pty::Pty::open(cols, rows);
+  auto pair = pty::Pty::open(size.cols, size.rows);
   if (!pair) return std::move(pair).error().context("couldn't open a terminal");
   auto [pty, subordinate] = std::move(*pair);
-
   integration::ShellStart shell = integration::shell(integration::program());
-  process::Spawn launch;
-  launch.argv = {shell.command.program};
-  launch.argv.insert(launch.argv.end(), shell.command.args.begin(), shell.command.args.end());
-  std::vector<std::string> env = process::environment();
-  for (const auto& [name, value] : shell.command.env) set_variable(env, name, value);
-  set_variable(env, "TERM", "xterm-256color");
-  set_variable(env, "COLORTERM", "truecolor");
-  set_variable(env, "TERM_PROGRAM", "Ostrel");
-  set_variable(env, "OSTREL_SURFACE", id);
-  if (!std::getenv("LANG")) set_variable(env, "LANG", "en_US.UTF-8");
-  if (request.plain) {
-    for (const char* pager : {"PAGER", "GIT_PAGER", "MANPAGER"}) set_variable(env, pager, "cat");
-  }
-  launch.env = std::move(env);
-  launch.cwd = folder;
-  launch.in = launch.out = launch.err = subordinate;
-  launch.new_session = true;
-  launch.controlling_terminal = subordinate;
-  auto pid = process::spawn(launch);
+  auto pid = start_shell(shell, shell_environment(shell, id.id(), request.plain), *folder, subordinate);
   process::close(subordinate);
   if (!pid) return std::move(pid).error().context("couldn't start the shell");
 
   Shared initial;
   initial.controller = request.by;
-  initial.cols = cols;
-  initial.rows = rows;
+  initial.cols = size.cols;
+  initial.rows = size.rows;
   initial.last_output = Clock::now();
-  auto terminal = std::make_shared<Terminal>(id, request.name, opened_at, request.plain, shell.integrated(),
-                                                std::move(initial), std::move(pty), *pid);
+  auto terminal = std::make_shared<Terminal>(id.id(), request.name, opened.milliseconds, request.plain,
+                                             shell.integrated(), std::move(initial), std::move(pty), *pid);
   {
     std::lock_guard lock(inside_->lock);
-    inside_->terminals.emplace(id, terminal);
+    inside_->terminals.emplace(id.id(), terminal);
   }
-
-  auto self = shared_from_this();
-  auto announce = [self, key = terminal.get()] {
-    std::lock_guard order(self->inside_->announce);
-    {
-      std::lock_guard lock(self->inside_->lock);
-      auto found = self->inside_->terminals.find(key->id());
-      if (found == self->inside_->terminals.end() || found->second.get() != key) return;
-    }
-    self->notify("surfaces/changed", Json{{"surfaces", self->list()}});
-  };
-  Status started =
-      start([terminal, marks = std::move(shell.marks), sink = inside_->sink, announce, self]() mutable {
-        own(std::move(terminal), std::move(marks), std::move(sink), std::move(announce), std::move(self));
-      });
-  if (started) started = start([terminal] { read_output(terminal); });
-  if (!started) {
-    // Without its emulator or reader the terminal is no use: hang it up and
-    // let the waiter take it away.
-    terminal->commands().close();
-    (void)terminal->hang_up();
-  }
-  if (Status waiting = start([terminal, self] { wait_shell(terminal, self); }); !waiting) {
-    (void)terminal->hang_up();
-    wait_shell(terminal, self);
-    return std::move(waiting).error();
-  }
-  if (!started) return std::move(started).error();
+  if (Status started = start_threads(terminal, std::move(shell.marks)); !started) return started.error();
 
   if (request.command && !trimmed(*request.command).empty()) {
     if (auto typed = terminal->write(*request.command + "\r"); !typed) return typed.error();
   }
   changed();
   return terminal->describe();
+}
+
+// The emulator, the reader and the waiter. A terminal without its emulator
+// or reader is no use: it is hung up, and its waiter takes it away.
+Status Surfaces::start_threads(const std::shared_ptr<Terminal>& terminal, integration::Marks marks) {
+  auto self = shared_from_this();
+  auto announce = [self, key = terminal.get()] {
+    std::lock_guard order(self->inside_->announce);
+    if (!self->inside_->holds(key)) return;
+    self->notify("surfaces/changed", Json{{"surfaces", self->list()}});
+  };
+  Status started =
+      start([terminal, marks = std::move(marks), sink = inside_->sink, announce, self]() mutable {
+        own(std::move(terminal), std::move(marks), std::move(sink), std::move(announce), std::move(self));
+      });
+  if (started) started = start([terminal] { read_output(terminal); });
+  if (!started) {
+    terminal->commands().close();
+    (void)terminal->hang_up();
+  }
+  if (Status waiting = start([terminal, self] { wait_shell(terminal, self); }); !waiting) {
+    (void)terminal->hang_up();
+    wait_shell(terminal, self);
+    return waiting;
+  }
+  return started;
 }
 
 Result<std::shared_ptr<Terminal>> Surfaces::terminal(const std::string& id) {

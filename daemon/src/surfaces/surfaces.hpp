@@ -21,6 +21,7 @@
 #include <string>
 
 #include "error.hpp"
+#include "integration/marks.hpp"
 #include "json.hpp"
 #include "surfaces/command_run.hpp"
 #include "surfaces/sink.hpp"
@@ -94,6 +95,8 @@ class Surfaces : public std::enable_shared_from_this<Surfaces> {
  private:
   Surfaces();
   struct Inside;
+  class Reservation;
+  tillerd::Status start_threads(const std::shared_ptr<Terminal>& terminal, integration::Marks marks);
   std::unique_ptr<Inside> inside_;  // the map, the sink and the id counter
 };
 
