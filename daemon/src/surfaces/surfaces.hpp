@@ -96,7 +96,7 @@ class Surfaces : public std::enable_shared_from_this<Surfaces> {
   Surfaces();
   struct Inside;
   class Reservation;
-  tillerd::Status start_threads(const std::shared_ptr<Terminal>& terminal, integration::Marks marks);
+  Status start_threads(const std::shared_ptr<Terminal>& terminal, integration::Marks marks);
   std::unique_ptr<Inside> inside_;  // the map, the sink and the id counter
 };
 
