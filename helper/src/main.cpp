@@ -13,7 +13,7 @@
 
 #include "start/argument.hpp"
 #include "http/http_server.hpp"
-#include "tools/platform.hpp"
+#include "platform/platform.hpp"
 #include "start/responsibility.hpp"
 #include "routes/routes.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "support/helper_process.hpp"
 #include "support/xvfb.hpp"
-#include "tools/platform.hpp"
+#include "platform/platform.hpp"
 
 namespace helper::testing {
 namespace {

@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/http_message.hpp"
-#include "tools/platform.hpp"
+#include "platform/platform.hpp"
 
 namespace helper {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "json.hpp"
-#include "tools/platform.hpp"
+#include "platform/platform.hpp"
 
 namespace helper {
 

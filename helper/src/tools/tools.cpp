@@ -1,7 +1,5 @@
 #include "tools/tools.hpp"
 
-#include <fmt/format.h>
-
 namespace helper {
 
 using tillerd::Json;
@@ -165,13 +163,6 @@ Json context() {
 const Json& Tools::list() {
   static const Json value = Json::array({screenshot(), actions(), windows(), window(), open(), context()});
   return value;
-}
-
-boost::asio::awaitable<Answer> Tools::call(Platform&, std::string name, Json) {
-  for (const auto& tool : list()) {
-    if (tool["name"] == name) co_return Answer::failure(fmt::format("The {} tool is not built yet.", name));
-  }
-  co_return Answer::failure(fmt::format("There is no tool '{}'.", name));
 }
 
 }  // namespace helper

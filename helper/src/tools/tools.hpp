@@ -1,13 +1,15 @@
 // The six desktop tools: their definitions for tools/list, and their calls.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "tools/answer.hpp"
 #include "json.hpp"
-#include "tools/platform.hpp"
+#include "platform/platform.hpp"
+#include "platform/tool_error.hpp"
 
 namespace helper {
 
@@ -19,6 +21,13 @@ struct Tools {
   static const tillerd::Json& after();
   // Runs one tool; never fails: a failure is an answer with `failed` set.
   static boost::asio::awaitable<Answer> call(Platform& platform, std::string name, tillerd::Json arguments);
+  // The end of every acting tool: waits for the screen to settle (since
+  // `before`, a thumbnail taken before acting), then says whether it changed
+  // after `text`, with the settled screen's picture when asked for.
+  static boost::asio::awaitable<Tried<Answer>> settled(Platform& platform, const tillerd::Json& arguments,
+                                                       std::optional<std::string> before, std::string text);
+  // Runs one tool by its exact name; an unknown name is a ToolError.
+  static boost::asio::awaitable<Tried<Answer>> run(Platform& platform, std::string name, tillerd::Json arguments);
 };
 
 }  // namespace helper

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "tools/platform.hpp"
+#include "platform/platform.hpp"
 
 namespace helper::testing {
 

@@ -1,0 +1,36 @@
+// Tools.call: runs a tool by its exact name and turns any failure into a
+// failed answer.
+#include <fmt/format.h>
+
+#include <string_view>
+#include <utility>
+
+#include "tools/each_tool.hpp"
+#include "tools/tools.hpp"
+
+namespace helper {
+
+namespace {
+
+constexpr std::pair<std::string_view, tool::Call> table[] = {
+    {"screenshot", &tool::screenshot}, {"actions", &tool::actions}, {"windows", &tool::windows},
+    {"window", &tool::window},         {"open", &tool::open},       {"context", &tool::context},
+};
+
+}  // namespace
+
+boost::asio::awaitable<Tried<Answer>> Tools::run(Platform& platform, std::string name, tillerd::Json arguments) {
+  for (const auto& [known, call] : table) {
+    if (known == name) co_return co_await call(platform, arguments);
+  }
+  co_return ToolError{fmt::format("There is no tool '{}'.", name)};
+}
+
+boost::asio::awaitable<Answer> Tools::call(Platform& platform, std::string name, tillerd::Json arguments) {
+  Tried<Answer> tried = co_await run(platform, std::move(name), std::move(arguments));
+  if (auto* answer = std::get_if<Answer>(&tried)) co_return std::move(*answer);
+  if (auto* refusal = std::get_if<ToolError>(&tried)) co_return Answer::failure(std::move(refusal->message));
+  co_return Answer::failure(std::get<tillerd::Error>(tried).short_form());
+}
+
+}  // namespace helper
