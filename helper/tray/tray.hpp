@@ -1,0 +1,45 @@
+// The status item on a Linux desktop: an Ayatana AppIndicator (the
+// StatusNotifier item current desktops show, or a plain system-tray icon
+// where no StatusNotifier host runs), with a GTK menu built from the menu
+// model. The only code that includes GTK headers.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "background/desk.hpp"
+
+typedef struct _AppIndicator AppIndicator;
+typedef struct _GtkWidget GtkWidget;
+
+namespace helper {
+
+class Tray final : public Desk {
+ public:
+  // The desktop entry under which the desktop app is installed.
+  static constexpr const char* desktop_entry = "ostrel.desktop";
+
+  // `icons`: the folder of the status symbols, one SVG file a symbol.
+  explicit Tray(const std::string& icons);
+  // What a chosen menu item does; called on the main loop, never inside
+  // the menu's own signal.
+  void bind(std::function<void(const MenuItem&)> act) { act_ = std::move(act); }
+
+  void show(const Look& look, const Menu& menu) override;
+  void open_address(const std::string& address) override;
+  void open_ostrel() override;
+  void terminate() override;
+
+ private:
+  void rebuild(const Menu& menu);
+
+  AppIndicator* indicator_;
+  GtkWidget* menu_;
+  Menu shown_;
+  std::function<void(const MenuItem&)> act_;
+};
+
+// Runs menu-bar mode until the person quits; the exit status.
+int run_background();
+
+}  // namespace helper
