@@ -4,8 +4,13 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 
 #include "background/background.hpp"
 #include "background/login_environment.hpp"
@@ -31,7 +36,7 @@ struct Chosen {
 
 }  // namespace
 
-Tray::Tray(const std::string& icons) {
+Tray::Tray(const std::string& icons) : icons_(icons) {
   // The menu's images are looked up where the status symbols are.
   gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icons.c_str());
   indicator_ = app_indicator_new_with_path("ostrel-computer", "terminal.fill.dimmed",
@@ -40,10 +45,55 @@ Tray::Tray(const std::string& icons) {
   menu_ = gtk_menu_new();
   app_indicator_set_menu(indicator_, GTK_MENU(menu_));
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  gboolean connected = FALSE;
+  g_object_get(indicator_, "connected", &connected, nullptr);
+  hosted_ = connected;
+  g_signal_connect(indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
+                   G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer self) {
+                     auto* tray = static_cast<Tray*>(self);
+                     tray->hosted_ = connected;
+                     tray->show(tray->look_, tray->shown_);
+                   }),
+                   this);
+}
+
+Tray::~Tray() {
+  if (!badges_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(badges_, ignored);
+  }
+}
+
+std::string Tray::badged(const Look& look) {
+  if (badges_.empty()) {
+    std::string folder = tillerd::path::join(g_get_user_runtime_dir(), "ostrel-computer-XXXXXX");
+    if (::mkdtemp(folder.data()) == nullptr) return icon_name(look);
+    badges_ = folder;
+  }
+  std::string count = look.title.substr(look.title.find_first_not_of(' '));
+  if (count.size() > 1) count = "9+";
+  std::string path = tillerd::path::join(badges_, icon_name(look) + "." + count + ".svg");
+  if (!std::filesystem::exists(path)) {
+    std::stringstream symbol;
+    symbol << std::ifstream(tillerd::path::join(icons_, icon_name(look) + ".svg")).rdbuf();
+    std::string drawing = symbol.str();
+    auto start = drawing.find('>', drawing.find("<svg"));
+    auto end = drawing.rfind("</svg>");
+    if (start == std::string::npos || end == std::string::npos || end < start) return icon_name(look);
+    std::ofstream(path) << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"22\" height=\"22\" viewBox=\"0 0 22 22\">"
+                        << drawing.substr(start + 1, end - start - 1)
+                        << "<circle cx=\"16\" cy=\"6\" r=\"6\" fill=\"#e8a317\" stroke=\"#1e1e1e\" stroke-width=\"0.8\"/>"
+                           "<text x=\"16\" y=\"9.3\" font-family=\"sans-serif\" font-size=\"9\" font-weight=\"bold\" "
+                           "text-anchor=\"middle\" fill=\"#1e1e1e\">"
+                        << count << "</text></svg>\n";
+  }
+  return path;
 }
 
 void Tray::show(const Look& look, const Menu& menu) {
-  app_indicator_set_icon_full(indicator_, icon_name(look).c_str(), look.description.c_str());
+  look_ = look;
+  std::string icon = !hosted_ && !look.title.empty() ? badged(look) : icon_name(look);
+  app_indicator_set_icon_full(indicator_, icon.c_str(), look.description.c_str());
   app_indicator_set_label(indicator_, look.title.c_str(), " 99");
   // The menu follows the model as it changes: a StatusNotifier host shows
   // it from a copy sent over D-Bus, without telling the app it opens.

@@ -21,6 +21,7 @@ class Tray final : public Desk {
 
   // `icons`: the folder of the status symbols, one SVG file a symbol.
   explicit Tray(const std::string& icons);
+  ~Tray() override;
   // What a chosen menu item does; called on the main loop, never inside
   // the menu's own signal.
   void bind(std::function<void(const MenuItem&)> act) { act_ = std::move(act); }
@@ -32,9 +33,16 @@ class Tray final : public Desk {
 
  private:
   void rebuild(const Menu& menu);
+  // The icon file of `look` with its title drawn on it as a badge, for a
+  // plain system-tray icon, which has no room for a label.
+  std::string badged(const Look& look);
 
+  std::string icons_;
+  std::string badges_;  // a private folder of badged icons, made when first needed
   AppIndicator* indicator_;
   GtkWidget* menu_;
+  bool hosted_ = false;  // a StatusNotifier host shows the item, label and all
+  Look look_;
   Menu shown_;
   std::function<void(const MenuItem&)> act_;
 };
