@@ -26,6 +26,9 @@ class Tray final : public Desk {
   // the menu's own signal.
   void bind(std::function<void(const MenuItem&)> act) { act_ = std::move(act); }
 
+  // The menu as built now.
+  GtkWidget* menu() const { return menu_; }
+
   void show(const Look& look, const Menu& menu) override;
   void open_address(const std::string& address) override;
   void open_ostrel() override;
