@@ -250,5 +250,43 @@ TEST(MenuBar, TheTrayShowsTheDaemonAndQuitEndsItWhileTheTerminalsLiveOn) {
   if (alive(*holder)) ::kill(*holder, SIGKILL);
 }
 
+// --background chooses menu-bar mode wherever it stands, and standard input
+// is not read then; started as a copy of itself, the helper relays signals
+// to the copy as in server mode.
+TEST(MenuBar, BackgroundChoosesTheModeAndTheCopyGetsTheSignals) {
+  {
+    HelperProcess::Options options;
+    options.arguments = {"--port", "0", "--background"};
+    options.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
+    HelperProcess helper(options);
+    auto status = helper.ended(30s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(tillerd::process::exited(*status, 1));
+    EXPECT_FALSE(helper.ready(1s)) << "no server";
+    EXPECT_EQ(helper.err(), "Ostrel Computer needs a desktop: there is no display to show its status item on.\n");
+  }
+
+  Folder folder;
+  Xvfb display;
+  HelperProcess::Options options;
+  options.program = OSTREL_COMPUTER_DISCLAIMING_BINARY;
+  options.arguments = {"--background"};
+  options.unset = {"VANTRY_COMPUTER_DISCLAIMED"};
+  options.env = {{"DISPLAY", display.display()},
+                 {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + folder.path() + "/no-bus"},
+                 {"TILLERD_CONFIG", folder.path() + "/not-linked.json"}};
+  HelperProcess helper(options);
+  std::vector<pid_t> copies;
+  for (auto until = Clock::now() + 30s; copies.empty() && Clock::now() < until;) {
+    copies = children(helper.pid());
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(copies.size(), 1u) << helper.err();
+  ::kill(helper.pid(), SIGTERM);
+  auto status = helper.ended(30s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(tillerd::process::exited(*status, 128 + SIGTERM)) << helper.err();
+}
+
 }  // namespace
 }  // namespace helper::testing
