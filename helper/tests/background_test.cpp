@@ -122,6 +122,18 @@ TEST_F(Supervision, ReportLinesAreHeardWholeAndInOrder) {
   }
 }
 
+// Each launch reads its own lines: the start of a line that a daemon left
+// unfinished when it ended never joins the next daemon's output.
+TEST_F(Supervision, WhatADaemonLeavesAfterItsLastLineIsNeverHeard) {
+  daemon(R"(printf '%s' '{"state":"onl'; exit 1)");
+  auto& background = start();
+  ended();
+  daemon(R"(printf '%s\n%s\n' 'ine"}' '{"surfaces":[{"id":"t9","title":"marker"}]}'; exec sleep 600)");
+  loop.advance(seconds(1));
+  ASSERT_TRUE(loop.until([&] { return titles().size() > 5 && titles().at(3) == "marker"; }));
+  EXPECT_EQ(background.state(), "connecting");
+}
+
 TEST_F(Supervision, TheDaemonGetsItsArgumentsAndEnvironment) {
   login = {{"SHELL", "/bin/login-shell"}, {"PATH", "/login/bin:/usr/bin:/bin"}};
   daemon("{ printf '%s|' \"$@\" \"$TILLERD_REPORT\" \"$SHELL\" \"$PATH\"; } > '" + folder_ + "/seen'; exec sleep 600");
