@@ -4,6 +4,7 @@
 // build folder (menu_bar.png) for a person to look at.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -248,6 +249,71 @@ TEST(MenuBar, TheTrayShowsTheDaemonAndQuitEndsItWhileTheTerminalsLiveOn) {
     ::close(*socket);
   }
   if (alive(*holder)) ::kill(*holder, SIGKILL);
+}
+
+// The try-out on a desktop: the stand-in links only and starts the helper,
+// whose tillerd connects; the end of the stand-in's input unlinks the
+// computer and ends the helper, its tillerd and the holder.
+TEST(MenuBar, TheTryOutOnADesktop) {
+  Folder folder;
+  Xvfb display;
+  auto in = tillerd::process::pipe();
+  auto out = tillerd::process::pipe();
+  ASSERT_TRUE(in && out);
+  tillerd::process::Spawn launch;
+  launch.argv = {TILLER_STANDIN_BINARY, "--link", TILLERD_BINARY, "--helper", OSTREL_COMPUTER_BINARY};
+  auto env = with(tillerd::process::environment(),
+                  {"HOME=" + folder.path(), "TMPDIR=" + folder.path(), "SHELL=/bin/bash", "TILLERD_LOG=warn",
+                   "DISPLAY=" + display.display(), "DBUS_SESSION_BUS_ADDRESS=unix:path=" + folder.path() + "/no-bus"});
+  std::erase_if(env, [](const std::string& e) { return e.starts_with("TILLERD_CONFIG="); });
+  launch.env = env;
+  launch.in = in->first;
+  launch.out = out->second;
+  auto standin = tillerd::process::spawn(launch);
+  tillerd::process::close(in->first);
+  tillerd::process::close(out->second);
+  ASSERT_TRUE(standin) << standin.error().short_form();
+
+  std::string said;
+  for (auto until = Clock::now() + 60s; said.find("computer/hello") == std::string::npos && Clock::now() < until;) {
+    pollfd p{out->first, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char bytes[4096];
+    ssize_t n = ::read(out->first, bytes, sizeof bytes);
+    if (n <= 0) break;
+    said.append(bytes, size_t(n));
+  }
+  ASSERT_NE(said.find("computer/hello"), std::string::npos) << said;
+  pid_t helper = -1, daemon = -1;
+  for (pid_t child : children(*standin)) {
+    if (arguments_of(child).size() == 2 && arguments_of(child)[1] == "--background") helper = child;
+  }
+  ASSERT_GT(helper, 0) << "the stand-in runs the helper";
+  for (pid_t child : children(helper)) {
+    if (arguments_of(child).size() == 2 && arguments_of(child)[1] == "connect") daemon = child;
+  }
+  ASSERT_GT(daemon, 0) << "the helper runs tillerd connect";
+
+  tillerd::process::close(in->second);  // Ctrl-D
+  // Its output is read to the end, so that it never waits to write.
+  std::optional<int> ended;
+  bool reading = true;
+  for (auto until = Clock::now() + 60s; !ended && Clock::now() < until;) {
+    char bytes[4096];
+    pollfd p{reading ? out->first : -1, POLLIN, 0};
+    if (::poll(&p, 1, 50) > 0 && ::read(out->first, bytes, sizeof bytes) <= 0) reading = false;
+    auto done = tillerd::process::poll(*standin);
+    if (done && *done) ended = **done;
+  }
+  tillerd::process::close(out->first);
+  ASSERT_TRUE(ended) << "the stand-in ends";
+  EXPECT_TRUE(tillerd::process::exited(*ended, 0));
+  EXPECT_FALSE(alive(helper));
+  for (auto until = Clock::now() + 20s; (alive(daemon) || holder_in(folder.path())) && Clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(alive(daemon)) << "the unlinked tillerd ends";
+  EXPECT_FALSE(holder_in(folder.path())) << "and so does its holder";
 }
 
 // --background chooses menu-bar mode wherever it stands, and standard input
