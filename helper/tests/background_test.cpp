@@ -359,7 +359,9 @@ TEST_F(Supervision, QuitEndsTheAppOnceTheDaemonHasEnded) {
     daemon(c.script, c.shell);
     auto& background = start();
     ASSERT_TRUE(background.running());
-    if (c.shell == "/bin/bash") ASSERT_TRUE(loop.until([&] { return fs::exists(folder_ + "/trapped"); }));
+    if (c.shell == "/bin/bash") {
+      ASSERT_TRUE(loop.until([&] { return fs::exists(folder_ + "/trapped"); }));
+    }
     background.quit();
     bool ends_by_itself = loop.until([&] { return !background.running(); }, 2s);
     EXPECT_EQ(ends_by_itself, c.shell == "/bin/sh");

@@ -40,10 +40,24 @@ struct MenuItem {
 
   bool operator==(const MenuItem&) const = default;
 
-  static MenuItem line() { return MenuItem{.separator = true, .enabled = false}; }
-  static MenuItem label(std::string title) { return MenuItem{.title = std::move(title), .enabled = false}; }
+  // A separator; a disabled line of text; an item that does something.
+  static MenuItem line() {
+    MenuItem item;
+    item.separator = true;
+    item.enabled = false;
+    return item;
+  }
+  static MenuItem label(std::string title) {
+    MenuItem item;
+    item.title = std::move(title);
+    item.enabled = false;
+    return item;
+  }
   static MenuItem doing(std::string title, Action action) {
-    return MenuItem{.title = std::move(title), .action = action};
+    MenuItem item;
+    item.title = std::move(title);
+    item.action = action;
+    return item;
   }
 };
 
