@@ -52,12 +52,13 @@ Tray::Tray(const std::string& icons) : icons_(icons) {
                    G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer self) {
                      auto* tray = static_cast<Tray*>(self);
                      tray->hosted_ = connected;
-                     tray->show(tray->look_, tray->shown_);
+                     if (!tray->look_.symbol.empty()) tray->show(tray->look_, tray->shown_);
                    }),
                    this);
 }
 
 Tray::~Tray() {
+  g_signal_handlers_disconnect_by_data(indicator_, this);
   if (!badges_.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(badges_, ignored);
