@@ -1,6 +1,6 @@
 // tiller-standin: the stand-in service for trying tillerd by hand.
 //
-//   tiller-standin [--port N] [--code CODE] [--link TILLERD]
+//   tiller-standin [--port N] [--code CODE] [--link TILLERD [--helper OSTRELCOMPUTER]]
 //
 // It listens on 127.0.0.1, prints every link request and every frame that
 // arrives, and sends what you type to the newest connection: a JSON-RPC
@@ -9,7 +9,10 @@
 // `TILLERD link --server <its address> --code CODE`, with the configuration
 // in a fresh temporary folder unless TILLERD_CONFIG is set, and at the end
 // of its input it unlinks that computer, so tillerd, its holder and the
-// holder's shells all end with the stand-in.
+// holder's shells all end with the stand-in. With --helper as well, it
+// links without connecting and starts `OSTRELCOMPUTER --background`, whose
+// status item keeps `tillerd connect` running and shows its state; at the
+// end the helper is ended once the unlinked tillerd has gone.
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -40,11 +43,13 @@ using namespace std::chrono_literals;
 using tillerd::Json;
 
 constexpr const char* usage =
-    "Usage: tiller-standin [--port N] [--code CODE] [--link TILLERD]\n"
+    "Usage: tiller-standin [--port N] [--code CODE] [--link TILLERD [--helper OSTRELCOMPUTER]]\n"
     "  --port N        listen on 127.0.0.1 port N (0 to 65535; default 0, any free port)\n"
     "  --code CODE     the link code it accepts (default DEMO-CODE)\n"
     "  --link TILLERD  run `TILLERD link` against it; Ctrl-D then unlinks that computer,\n"
     "                  which ends tillerd, its terminals' holder and their shells\n"
+    "  --helper OSTRELCOMPUTER  with --link: link only, and start `OSTRELCOMPUTER --background`,\n"
+    "                  whose status item keeps `tillerd connect` running (a desktop is needed)\n"
     "Then type, one a line:\n"
     "  call TOOL [ARGUMENTS]    tools/call as the agent (_meta.actor \"agent\"): bash runs in\n"
     "                           the agent's own terminal, which the person can watch\n"
@@ -162,17 +167,17 @@ void obey(const std::string& line, standin::Service& service) {
   to->send(text);
 }
 
-// The tillerd that --link started, waited for from the start so that it is
-// reaped (and its end told) the moment it ends.
+// A program the stand-in started (tillerd, or the helper), waited for from
+// the start so that it is reaped (and its end told) the moment it ends.
 class Child {
  public:
-  explicit Child(pid_t pid) : pid_(pid) {
-    waiter_ = std::thread([this] {
+  Child(pid_t pid, std::string name) : pid_(pid) {
+    waiter_ = std::thread([this, name] {
       auto status = tillerd::process::wait(pid_);
       std::string how = "ended";
       if (status && WIFEXITED(*status)) how = fmt::format("ended with status {}", WEXITSTATUS(*status));
       if (status && WIFSIGNALED(*status)) how = fmt::format("ended by signal {}", WTERMSIG(*status));
-      print("tillerd " + how);
+      print(name + " " + how);
       {
         std::lock_guard hold(lock_);
         ended_ = true;
@@ -227,6 +232,7 @@ void stop_holder(const std::string& config) {
 struct Command {
   standin::Options options;
   std::optional<std::string> tillerd;
+  std::optional<std::string> helper;
 };
 
 // The command line, or nothing after telling what is wrong with it.
@@ -243,7 +249,7 @@ std::optional<Command> command_line(int argc, char** argv) {
       std::cout << usage << "\n";
       std::exit(0);
     }
-    if (a != "--port" && a != "--code" && a != "--link") return refuse("unknown option " + a);
+    if (a != "--port" && a != "--code" && a != "--link" && a != "--helper") return refuse("unknown option " + a);
     if (i + 1 >= argc) return refuse(a + " needs a value");
     std::string value = argv[++i];
     if (a == "--port") {
@@ -252,10 +258,13 @@ std::optional<Command> command_line(int argc, char** argv) {
       command.options.port = static_cast<uint16_t>(*port);
     } else if (a == "--code") {
       command.options.code = value;
-    } else {
+    } else if (a == "--link") {
       command.tillerd = value;
+    } else {
+      command.helper = value;
     }
   }
+  if (command.helper && !command.tillerd) return refuse("--helper goes with --link");
   return command;
 }
 
@@ -277,6 +286,7 @@ int main(int argc, char** argv) {
   print(fmt::format("stand-in service at {} (link code {})", service->url(), command->options.code));
 
   std::unique_ptr<Child> child;
+  std::unique_ptr<Child> helper;
   std::string config;
   std::optional<std::string> made_folder;
   if (command->tillerd) {
@@ -297,6 +307,8 @@ int main(int argc, char** argv) {
     }
     tillerd::process::Spawn launch;
     launch.argv = {*command->tillerd, "link", "--server", service->url(), "--code", command->options.code};
+    // The helper keeps tillerd connect running: link only.
+    if (command->helper) launch.argv.push_back("--no-connect");
     launch.env = env;
     launch.out = 1;
     launch.err = 2;
@@ -306,7 +318,22 @@ int main(int argc, char** argv) {
       if (made_folder) std::filesystem::remove_all(*made_folder);
       return 1;
     }
-    child = std::make_unique<Child>(*started);
+    child = std::make_unique<Child>(*started, "tillerd");
+    if (command->helper && child->wait_end(30s)) {
+      tillerd::process::Spawn background;
+      background.argv = {*command->helper, "--background"};
+      background.env = env;
+      background.out = 1;
+      background.err = 2;
+      auto running = tillerd::process::spawn(background);
+      if (!running) {
+        std::cerr << "couldn't start " << *command->helper << ": " << running.error().short_form() << "\n";
+      } else {
+        print(fmt::format("{} --background keeps tillerd connect running; its status item shows its state",
+                          *command->helper));
+        helper = std::make_unique<Child>(*running, "OstrelComputer");
+      }
+    }
   }
 
   print("type a JSON-RPC message, or: call TOOL [ARGUMENTS], hidden TOOL [ARGUMENTS], list, init, ping, "
@@ -332,6 +359,12 @@ int main(int argc, char** argv) {
       to->close(4401, "the try-out ended");
     }
     if (!child->wait_end(unlink_wait)) child->stop();
+    if (helper) {
+      // The helper would start tillerd again: end it once the unlinked one has gone.
+      if (to) to->wait_gone(unlink_wait);
+      helper->stop();
+      helper.reset();
+    }
     stop_holder(config);
     child.reset();
     if (made_folder) std::filesystem::remove_all(*made_folder);

@@ -142,7 +142,8 @@ TEST(StandIn, RefusesBadOptionsBeforeStartingAnything) {
                         Case{{"--port", "80x"}, port_range + "80x"},
                         Case{{"--port"}, "--port needs a value"},
                         Case{{"--code", "X", "--link"}, "--link needs a value"},
-                        Case{{"--bogus"}, "unknown option --bogus"}}) {
+                        Case{{"--bogus"}, "unknown option --bogus"},
+                        Case{{"--helper", "OstrelComputer"}, "--helper goes with --link"}}) {
     SCOPED_TRACE(c.error);
     DaemonProcess standin(c.arguments, {}, TILLER_STANDIN_BINARY, true);
     EXPECT_EQ(standin.wait_exit(long_wait), 2);

@@ -16,6 +16,7 @@
 #include "platform/platform.hpp"
 #include "start/responsibility.hpp"
 #include "routes/routes.hpp"
+#include "tray/tray.hpp"
 
 namespace {
 
@@ -63,10 +64,7 @@ int main(int argc, char** argv) {
   helper::Responsibility::disclaimOrContinue(argc, argv);
   std::vector<std::string> arguments(argv, argv + argc);
   for (const auto& argument : arguments) {
-    if (argument == "--background") {
-      std::fputs("Ostrel Computer: the menu-bar mode is not built yet.\n", stderr);
-      return 1;
-    }
+    if (argument == "--background") return helper::run_background();
   }
   return serve(arguments);
 }

@@ -48,14 +48,6 @@ TEST(Start, TheTokenLineLosesItsLineEndOnly) {
   EXPECT_EQ(status_of(exchange(*port, {http("POST", "/mcp", ping, "second line")})), 401);
 }
 
-TEST(Start, MenuBarModeIsNotHereYetAndReadsNoToken) {
-  HelperProcess::Options options;
-  options.arguments = {"--port", "0", "--background"};
-  HelperProcess helper(options);
-  EXPECT_TRUE(exited_with(helper.ended(), 1));
-  EXPECT_NE(helper.err().find("menu-bar mode"), std::string::npos);
-}
-
 TEST(Start, APortThatIsTakenEndsTheHelperSayingWhy) {
   HelperProcess first;
   auto port = first.ready();

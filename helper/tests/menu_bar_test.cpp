@@ -1,0 +1,358 @@
+// Menu-bar mode end to end: the real helper on a private X display with a
+// system-tray host (trayer), supervising the real tillerd linked to the
+// stand-in service. The menu a click opens is kept as a picture in the
+// build folder (menu_bar.png) for a person to look at.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "held/wire.hpp"
+#include "process.hpp"
+#include "service.hpp"
+#include "support/helper_process.hpp"
+#include "support/screenshot.hpp"
+#include "support/xvfb.hpp"
+
+namespace helper::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using tillerd::Json;
+using Clock = std::chrono::steady_clock;
+
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+std::vector<std::string> with(std::vector<std::string> env, const std::vector<std::string>& more) {
+  for (const auto& entry : more) {
+    std::string name = entry.substr(0, entry.find('=') + 1);
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+    env.push_back(entry);
+  }
+  return env;
+}
+
+// What a program prints, run to its end.
+std::string output_of(std::vector<std::string> argv, const std::vector<std::string>& env) {
+  tillerd::process::Spawn run;
+  run.argv = std::move(argv);
+  run.env = env;
+  auto done = tillerd::process::run(run, std::chrono::seconds(30));
+  return done ? done->out : "";
+}
+
+// The visible windows of a class, as xdotool finds them.
+std::vector<Rect> windows(const std::string& window_class, const std::vector<std::string>& env) {
+  std::vector<Rect> found;
+  std::istringstream ids(output_of({"xdotool", "search", "--onlyvisible", "--class", window_class}, env));
+  std::string id;
+  while (ids >> id) {
+    std::istringstream shell(output_of({"xdotool", "getwindowgeometry", "--shell", id}, env));
+    Rect r;
+    std::string line;
+    while (std::getline(shell, line)) {
+      auto value = [&](const char* name) { return std::atoi(line.c_str() + std::strlen(name)); };
+      if (line.starts_with("X=")) r.x = value("X=");
+      if (line.starts_with("Y=")) r.y = value("Y=");
+      if (line.starts_with("WIDTH=")) r.width = value("WIDTH=");
+      if (line.starts_with("HEIGHT=")) r.height = value("HEIGHT=");
+    }
+    found.push_back(r);
+  }
+  return found;
+}
+
+std::optional<Rect> wait_for_window(const std::string& window_class, const std::vector<std::string>& env,
+                                    const std::function<bool(const Rect&)>& fits) {
+  auto until = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < until) {
+    for (const auto& r : windows(window_class, env)) {
+      if (fits(r)) return r;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return std::nullopt;
+}
+
+void click(const std::vector<std::string>& env, int x, int y) {
+  output_of({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"}, env);
+}
+
+std::vector<std::string> arguments_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> out;
+  std::string part;
+  while (std::getline(in, part, '\0')) out.push_back(part);
+  return out;
+}
+
+std::vector<pid_t> children(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::vector<pid_t> out;
+  pid_t child;
+  while (in >> child) out.push_back(child);
+  return out;
+}
+
+bool alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(in, text);
+  auto close = text.rfind(')');
+  return close != std::string::npos && text.size() > close + 2 && text[close + 2] != 'Z';
+}
+
+// The holder whose socket lies in `folder`.
+std::optional<pid_t> holder_in(const std::string& folder) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto argv = arguments_of(std::stoi(name));
+    if (argv.size() == 3 && argv[1] == "hold" && argv[2].starts_with(folder)) return std::stoi(name);
+  }
+  return std::nullopt;
+}
+
+class Folder {
+ public:
+  Folder() {
+    char name[] = "/tmp/tiller-menu-bar-XXXXXX";
+    path_ = ::mkdtemp(name);
+  }
+  ~Folder() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A child of the test, ended with it.
+struct Started {
+  pid_t pid = -1;
+  ~Started() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      (void)tillerd::process::wait(pid);
+    }
+  }
+};
+
+TEST(MenuBar, TheTrayShowsTheDaemonAndQuitEndsItWhileTheTerminalsLiveOn) {
+  Folder folder;
+  standin::Options options;
+  options.code = "MENU-CODE";
+  standin::Service service(options);
+
+  // A computer linked to the stand-in, its configuration, holder and
+  // terminals all in a folder of the test's own.
+  auto env = with(tillerd::process::environment(),
+                  {"TILLERD_CONFIG=" + folder.path() + "/computer.json", "TMPDIR=" + folder.path(),
+                   "HOME=" + folder.path(), "TILLERD_LOG=warn"});
+  tillerd::process::Spawn link;
+  link.argv = {TILLERD_BINARY, "link", "--server", service.url(), "--code", "MENU-CODE", "--no-connect"};
+  link.env = env;
+  auto linked = tillerd::process::run(link, std::chrono::seconds(30));
+  ASSERT_TRUE(linked && tillerd::process::exited(linked->status, 0)) << (linked ? linked->err : "");
+
+  Xvfb display;
+  env = with(env, {"DISPLAY=" + display.display(),
+                   // No session bus: the status item is a plain system-tray icon.
+                   "DBUS_SESSION_BUS_ADDRESS=unix:path=" + folder.path() + "/no-bus"});
+  Started trayer;
+  tillerd::process::Spawn tray_host;
+  tray_host.argv = {"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "28",
+                    "--SetDockType", "true", "--transparent", "false"};
+  tray_host.env = env;
+  auto hosting = tillerd::process::spawn(tray_host);
+  ASSERT_TRUE(hosting) << hosting.error().short_form();
+  trayer.pid = *hosting;
+  ASSERT_TRUE(wait_for_window("trayer", env, [](const Rect& r) { return r.height == 28; })) << "no tray";
+
+  HelperProcess::Options started;
+  started.arguments = {"--background"};
+  started.input = "";
+  for (const auto& entry : env) {
+    auto equals = entry.find('=');
+    started.env.emplace_back(entry.substr(0, equals), entry.substr(equals + 1));
+  }
+  HelperProcess helper(started);
+
+  auto connection = service.next_connection(30s);
+  ASSERT_TRUE(connection) << "the helper's tillerd connects: " << helper.err();
+  auto open = [&](const std::string& command) {
+    Json params{{"name", "terminal_open"}, {"arguments", {{"command", command}}}, {"_meta", {{"actor", "agent"}}}};
+    auto reply = connection->request("tools/call", params, 60s);
+    ASSERT_TRUE(reply && reply->contains("result")) << (reply ? reply->dump() : "no reply");
+  };
+  open("printf '\\e]0;build\\a'");
+  // Its program waits for the person: "Deploy now?", in base64.
+  open("printf '\\e]0;deploy\\a\\e]7501;state=blocked:kind=question:msg=RGVwbG95IG5vdz8=\\a'");
+  // The daemon reports each terminal list to the helper as it sends it here.
+  bool listed = false;
+  for (auto until = Clock::now() + 30s; !listed && Clock::now() < until;) {
+    auto message = connection->next_json(1s);
+    if (!message || message->value("method", "") != "surfaces/changed") continue;
+    auto list = (*message)["params"].value("surfaces", Json::array());
+    bool titled = false, blocked = false;
+    for (const auto& t : list) {
+      titled = titled || t.value("title", "") == "build";
+      blocked = blocked || (t.contains("status") && t["status"].is_object() && t["status"].value("state", "") == "blocked");
+    }
+    listed = titled && blocked;
+  }
+  ASSERT_TRUE(listed) << "the terminals' list";
+  std::this_thread::sleep_for(500ms);  // the same list reaches the helper through its pipe
+
+  // The icon sits in the tray; a click on it opens the menu.
+  auto panel = wait_for_window("trayer", env, [](const Rect& r) { return r.height == 28 && r.width >= 16; });
+  ASSERT_TRUE(panel) << "the icon shows in the tray";
+  click(env, panel->x + panel->width / 2, panel->y + panel->height / 2);
+  auto menu = wait_for_window("OstrelComputer", env, [](const Rect& r) { return r.height > 100; });
+  ASSERT_TRUE(menu) << "the menu opens";
+  std::this_thread::sleep_for(300ms);  // drawn
+  EXPECT_TRUE(screenshot(display.display(), MENU_BAR_SCREENSHOT));
+
+  pid_t daemon = -1;
+  for (pid_t child : children(helper.pid())) {
+    if (arguments_of(child).size() == 2 && arguments_of(child)[1] == "connect") daemon = child;
+  }
+  ASSERT_GT(daemon, 0) << "the helper runs tillerd connect";
+  auto holder = holder_in(folder.path());
+  ASSERT_TRUE(holder) << "a holder keeps the terminals";
+  auto shells = children(*holder);
+  ASSERT_FALSE(shells.empty());
+
+  // Quit, the menu's last item.
+  click(env, menu->x + menu->width / 2, menu->y + menu->height - 14);
+  auto status = helper.ended(30s);
+  ASSERT_TRUE(status) << "Quit ends the helper";
+  EXPECT_TRUE(tillerd::process::exited(*status, 0));
+  EXPECT_FALSE(alive(daemon)) << "and its tillerd";
+  EXPECT_TRUE(connection->wait_gone(10s));
+  EXPECT_TRUE(alive(*holder)) << "the holder lives on";
+  for (pid_t shell : shells) EXPECT_TRUE(alive(shell)) << "and so do its terminals";
+
+  // The holder and its terminals are the test's to end.
+  auto socket = tillerd::held::wire::connect(arguments_of(*holder).at(2));
+  if (socket) {
+    (void)tillerd::held::wire::write_all(*socket, "{\"method\":\"stop\"}\n");
+    for (auto until = Clock::now() + 10s; alive(*holder) && Clock::now() < until;) std::this_thread::sleep_for(50ms);
+    ::close(*socket);
+  }
+  if (alive(*holder)) ::kill(*holder, SIGKILL);
+}
+
+// The try-out on a desktop: the stand-in links only and starts the helper,
+// whose tillerd connects; the end of the stand-in's input unlinks the
+// computer and ends the helper, its tillerd and the holder.
+TEST(MenuBar, TheTryOutOnADesktop) {
+  Folder folder;
+  Xvfb display;
+  auto in = tillerd::process::pipe();
+  auto out = tillerd::process::pipe();
+  ASSERT_TRUE(in && out);
+  tillerd::process::Spawn launch;
+  launch.argv = {TILLER_STANDIN_BINARY, "--link", TILLERD_BINARY, "--helper", OSTREL_COMPUTER_BINARY};
+  auto env = with(tillerd::process::environment(),
+                  {"HOME=" + folder.path(), "TMPDIR=" + folder.path(), "SHELL=/bin/bash", "TILLERD_LOG=warn",
+                   "DISPLAY=" + display.display(), "DBUS_SESSION_BUS_ADDRESS=unix:path=" + folder.path() + "/no-bus"});
+  std::erase_if(env, [](const std::string& e) { return e.starts_with("TILLERD_CONFIG="); });
+  launch.env = env;
+  launch.in = in->first;
+  launch.out = out->second;
+  auto standin = tillerd::process::spawn(launch);
+  tillerd::process::close(in->first);
+  tillerd::process::close(out->second);
+  ASSERT_TRUE(standin) << standin.error().short_form();
+
+  std::string said;
+  for (auto until = Clock::now() + 60s; said.find("computer/hello") == std::string::npos && Clock::now() < until;) {
+    pollfd p{out->first, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char bytes[4096];
+    ssize_t n = ::read(out->first, bytes, sizeof bytes);
+    if (n <= 0) break;
+    said.append(bytes, size_t(n));
+  }
+  ASSERT_NE(said.find("computer/hello"), std::string::npos) << said;
+  pid_t helper = -1, daemon = -1;
+  for (pid_t child : children(*standin)) {
+    if (arguments_of(child).size() == 2 && arguments_of(child)[1] == "--background") helper = child;
+  }
+  ASSERT_GT(helper, 0) << "the stand-in runs the helper";
+  for (pid_t child : children(helper)) {
+    if (arguments_of(child).size() == 2 && arguments_of(child)[1] == "connect") daemon = child;
+  }
+  ASSERT_GT(daemon, 0) << "the helper runs tillerd connect";
+
+  tillerd::process::close(in->second);  // Ctrl-D
+  // Its output is read to the end, so that it never waits to write.
+  std::optional<int> ended;
+  bool reading = true;
+  for (auto until = Clock::now() + 60s; !ended && Clock::now() < until;) {
+    char bytes[4096];
+    pollfd p{reading ? out->first : -1, POLLIN, 0};
+    if (::poll(&p, 1, 50) > 0 && ::read(out->first, bytes, sizeof bytes) <= 0) reading = false;
+    auto done = tillerd::process::poll(*standin);
+    if (done && *done) ended = **done;
+  }
+  tillerd::process::close(out->first);
+  ASSERT_TRUE(ended) << "the stand-in ends";
+  EXPECT_TRUE(tillerd::process::exited(*ended, 0));
+  EXPECT_FALSE(alive(helper));
+  for (auto until = Clock::now() + 20s; (alive(daemon) || holder_in(folder.path())) && Clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(alive(daemon)) << "the unlinked tillerd ends";
+  EXPECT_FALSE(holder_in(folder.path())) << "and so does its holder";
+}
+
+// --background chooses menu-bar mode wherever it stands, and standard input
+// is not read then; started as a copy of itself, the helper relays signals
+// to the copy as in server mode.
+TEST(MenuBar, BackgroundChoosesTheModeAndTheCopyGetsTheSignals) {
+  {
+    HelperProcess::Options options;
+    options.arguments = {"--port", "0", "--background"};
+    options.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
+    HelperProcess helper(options);
+    auto status = helper.ended(30s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(tillerd::process::exited(*status, 1));
+    EXPECT_FALSE(helper.ready(1s)) << "no server";
+    EXPECT_EQ(helper.err(), "Ostrel Computer needs a desktop: there is no display to show its status item on.\n");
+  }
+
+  Folder folder;
+  Xvfb display;
+  HelperProcess::Options options;
+  options.program = OSTREL_COMPUTER_DISCLAIMING_BINARY;
+  options.arguments = {"--background"};
+  options.unset = {"VANTRY_COMPUTER_DISCLAIMED"};
+  options.env = {{"DISPLAY", display.display()},
+                 {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + folder.path() + "/no-bus"},
+                 {"TILLERD_CONFIG", folder.path() + "/not-linked.json"}};
+  HelperProcess helper(options);
+  std::vector<pid_t> copies;
+  for (auto until = Clock::now() + 30s; copies.empty() && Clock::now() < until;) {
+    copies = children(helper.pid());
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(copies.size(), 1u) << helper.err();
+  ::kill(helper.pid(), SIGTERM);
+  auto status = helper.ended(30s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(tillerd::process::exited(*status, 128 + SIGTERM)) << helper.err();
+}
+
+}  // namespace
+}  // namespace helper::testing
