@@ -1,0 +1,66 @@
+#include "screen/scale.hpp"
+
+#include <pixman.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace helper::scale {
+
+namespace {
+
+struct Unref {
+  void operator()(pixman_image_t* image) const { pixman_image_unref(image); }
+};
+using Image = std::unique_ptr<pixman_image_t, Unref>;
+
+}  // namespace
+
+std::optional<Pixels> drawn(const Pixels& from, int64_t x, int64_t y, int64_t source_width, int64_t source_height,
+                            int width, int height, Layout layout) {
+  if (width < 1 || height < 1 || source_width < 1 || source_height < 1) return std::nullopt;
+  Pixels to;
+  to.width = width;
+  to.height = height;
+  to.stride = width * 4;
+  to.bytes.assign(size_t(to.stride) * height, 0);
+  // pixman reads but never writes the source; it only takes it as mutable.
+  Image source(pixman_image_create_bits(PIXMAN_x8r8g8b8, from.width, from.height,
+                                        reinterpret_cast<uint32_t*>(const_cast<uint8_t*>(from.bytes.data())),
+                                        from.stride));
+  Image target(pixman_image_create_bits(layout == Layout::rgba ? PIXMAN_a8b8g8r8 : PIXMAN_x8r8g8b8, width, height,
+                                        reinterpret_cast<uint32_t*>(to.bytes.data()), to.stride));
+  if (!source || !target) return std::nullopt;
+
+  // Destination pixel (u, v) samples the source at (x + u·sx, y + v·sy).
+  double sx = double(source_width) / width, sy = double(source_height) / height;
+  pixman_transform_t transform;
+  pixman_transform_init_identity(&transform);
+  transform.matrix[0][0] = pixman_double_to_fixed(sx);
+  transform.matrix[0][2] = pixman_double_to_fixed(double(x));
+  transform.matrix[1][1] = pixman_double_to_fixed(sy);
+  transform.matrix[1][2] = pixman_double_to_fixed(double(y));
+  pixman_image_set_transform(source.get(), &transform);
+  // Pixels beyond the edge repeat the edge, so borders keep their colour.
+  pixman_image_set_repeat(source.get(), PIXMAN_REPEAT_PAD);
+
+  // Shrinking an axis averages the pixels each destination pixel covers (a
+  // box the size of the step); enlarging it interpolates between them with
+  // a cubic.
+  auto reconstruct = [](double step) { return step > 1 ? PIXMAN_KERNEL_IMPULSE : PIXMAN_KERNEL_CUBIC; };
+  auto phases = [](double step) { return step > 1 ? 2 : 4; };
+  int count = 0;
+  pixman_fixed_t* parameters = pixman_filter_create_separable_convolution(
+      &count, pixman_double_to_fixed(sx), pixman_double_to_fixed(sy), reconstruct(sx), reconstruct(sy),
+      PIXMAN_KERNEL_BOX, PIXMAN_KERNEL_BOX, phases(sx), phases(sy));
+  if (parameters) {
+    pixman_image_set_filter(source.get(), PIXMAN_FILTER_SEPARABLE_CONVOLUTION, parameters, count);
+    std::free(parameters);
+  } else {
+    pixman_image_set_filter(source.get(), PIXMAN_FILTER_BILINEAR, nullptr, 0);
+  }
+  pixman_image_composite32(PIXMAN_OP_SRC, source.get(), nullptr, target.get(), 0, 0, 0, 0, 0, 0, width, height);
+  return to;
+}
+
+}  // namespace helper::scale
