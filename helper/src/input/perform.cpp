@@ -76,6 +76,8 @@ boost::asio::awaitable<Tried<Done>> Input::perform(Platform& platform, const til
     }
     OR_FAIL(platform.hold(0));
   } else if (type == "mouse_down" || type == "mouse_up") {
+    // X presses a button where the pointer is: it goes to the point first.
+    OR_FAIL(platform.move(at));
     OR_FAIL(platform.hold(flags));
     OR_FAIL(platform.button(button, type == "mouse_down"));
     OR_FAIL(platform.hold(0));
@@ -90,7 +92,7 @@ boost::asio::awaitable<Tried<Done>> Input::perform(Platform& platform, const til
       OR_FAIL(platform.move(Point{at.x + (to.x - at.x) * i / drag_steps, at.y + (to.y - at.y) * i / drag_steps}));
       co_await pause(drag_pause);
     }
-    OR_FAIL(platform.move(to));
+    // The last step ends at the target, where the button is let go of.
     OR_FAIL(platform.button(Button::left, false));
     OR_FAIL(platform.hold(0));
   } else if (type == "scroll") {
