@@ -16,9 +16,45 @@ using Image = std::unique_ptr<pixman_image_t, Unref>;
 
 }  // namespace
 
+namespace {
+
+// `from` at half its size each way, each pixel the mean of the four it
+// covers: a bilinear sample half-way between them, which pixman does fast.
+std::optional<Pixels> halved(const Pixels& from, int64_t x, int64_t y, int64_t width, int64_t height) {
+  Pixels to;
+  to.width = int(width / 2);
+  to.height = int(height / 2);
+  to.stride = to.width * 4;
+  to.bytes.assign(size_t(to.stride) * to.height, 0);
+  Image source(pixman_image_create_bits(PIXMAN_x8r8g8b8, from.width, from.height,
+                                        reinterpret_cast<uint32_t*>(const_cast<uint8_t*>(from.bytes.data())),
+                                        from.stride));
+  Image target(pixman_image_create_bits(PIXMAN_x8r8g8b8, to.width, to.height,
+                                        reinterpret_cast<uint32_t*>(to.bytes.data()), to.stride));
+  if (!source || !target) return std::nullopt;
+  pixman_transform_t transform;
+  pixman_transform_init_scale(&transform, pixman_int_to_fixed(2), pixman_int_to_fixed(2));
+  pixman_image_set_transform(source.get(), &transform);
+  pixman_image_set_filter(source.get(), PIXMAN_FILTER_BILINEAR, nullptr, 0);
+  pixman_image_set_repeat(source.get(), PIXMAN_REPEAT_PAD);
+  pixman_image_composite32(PIXMAN_OP_SRC, source.get(), nullptr, target.get(), int32_t(x / 2), int32_t(y / 2), 0, 0,
+                           0, 0, to.width, to.height);
+  return to;
+}
+
+}  // namespace
+
 std::optional<Pixels> drawn(const Pixels& from, int64_t x, int64_t y, int64_t source_width, int64_t source_height,
                             int width, int height, Layout layout) {
   if (width < 1 || height < 1 || source_width < 1 || source_height < 1) return std::nullopt;
+  // Shrinking a lot, first halve while it stays at least twice the size:
+  // the same mean over the pixels covered, at a fraction of the cost of one
+  // wide filter.
+  if (source_width >= 4 * int64_t(width) && source_height >= 4 * int64_t(height) && x % 2 == 0 && y % 2 == 0) {
+    if (auto half = halved(from, x, y, source_width, source_height)) {
+      return drawn(*half, 0, 0, half->width, half->height, width, height, layout);
+    }
+  }
   Pixels to;
   to.width = width;
   to.height = height;

@@ -45,6 +45,8 @@ bool Screen::differ(const std::optional<Thumbnail>& since, const std::optional<T
 }
 
 boost::asio::awaitable<bool> Screen::settle(Platform& platform, int64_t milliseconds, std::optional<Thumbnail> since) {
+  // Without a wait or a thumbnail to compare with, the answer is known.
+  if (milliseconds < 1 && !since) co_return false;
   auto current = thumbnail(platform);
   if (milliseconds < 1) co_return differ(since, current);
   auto same = [](const std::optional<Thumbnail>& a, const std::optional<Thumbnail>& b) {
