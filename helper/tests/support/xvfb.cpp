@@ -82,7 +82,7 @@ std::string free_display() {
 
 }  // namespace
 
-Xvfb::Xvfb() {
+Xvfb::Xvfb(std::vector<std::string> options) {
   StartLock one_at_a_time;
   auto pipe = tillerd::process::pipe();
   if (!pipe) throw std::runtime_error("no pipe");
@@ -91,6 +91,7 @@ Xvfb::Xvfb() {
   // once it accepts connections.
   server.argv = {"Xvfb", free_display(), "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x800x24",
                  "-nocursor"};
+  server.argv.insert(server.argv.end(), options.begin(), options.end());
   server.out = pipe->second;
   auto started = tillerd::process::spawn(server);
   tillerd::process::close(pipe->second);
