@@ -319,7 +319,13 @@ TEST_F(Desktop, TextOfAnyKindReachesAWindowWholeAndTheKeyboardIsGivenBack) {
   ASSERT_TRUE(shows()) << "xterm never showed";
 
   const std::string text = "h\u00e9llo w\u00f6rld \u20ac\U0001F600\nand \u00e9\u00e9\u00e9 \u00fc\u00df\u00e6\u0153\u2713 "
-                           "\u03bb\u0436\u05d0 ASCII too";
+                           "\u03bb\u0436\u05d0 ASCII too\n"
+                           // More characters the keyboard lacks than it has spare keys.
+                           "\u03b1\u03b2\u03b3\u03b4\u03b5\u03b6\u03b7\u03b8\u03b9\u03ba\u03bb\u03bc\u03bd\u03be\u03bf"
+                           "\u03c0\u03c1\u03c3\u03c4\u03c5\u03c6\u03c7\u03c8\u03c9 "
+                           "\u0430\u0431\u0432\u0433\u0434\u0435\u0436\u0437\u0438\u0439\u043a\u043b\u043c\u043d"
+                           "\u043e\u043f\u0440\u0441\u0442\u0443\u0444\u0445\u0446\u0447\u0448\u0449\u044a\u044b"
+                           "\u044c\u044d\u044e\u044f \u00e9\u03b1\u0430";
   Answered answered = act(Json::array({
       {{"type", "click"}, {"x", 100}, {"y", 100}},
       {{"type", "type"}, {"text", text}},

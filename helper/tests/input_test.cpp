@@ -86,6 +86,15 @@ TEST(Actions, MakeTheirEventsInOrder) {
   }
 }
 
+// A platform that takes part of a chunk at a time gets the rest after it.
+TEST(Actions, TypeWhatThePlatformLeftOver) {
+  FakePlatform platform;
+  platform.types_at_most = 3;
+  Tried<Done> result = perform(platform, Json{{"type", "type"}, {"text", "abcdefgh\u00e9"}});
+  EXPECT_TRUE(std::holds_alternative<Done>(result));
+  EXPECT_EQ(platform.calls(), (std::vector<std::string>{"type abc", "type def", "type gh\u00e9", "unbind"}));
+}
+
 TEST(Actions, FailWithASentence) {
   struct Case {
     Json action;

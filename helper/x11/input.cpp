@@ -10,9 +10,11 @@
 // as it reads the change off the wire), so a keycode is never bound anew
 // while a key just pressed with it may be unread: the characters of one
 // call each get a keycode of their own, a character already bound keeps its
-// keycode, and the keycode bound longest ago is the one taken again. The
-// bindings stay until unbind(), which the caller makes once the windows
-// have had time to read the keys.
+// keycode, the keycode used longest ago is the one taken again, and none is
+// taken again within `unread_for` of its last use; type() then stops short
+// and the caller types the rest a little later. The bindings stay until
+// unbind(), which the caller makes once the windows have had time to read
+// the keys.
 //
 // The Typist keeps one connection and remembers what it holds pressed and
 // what it bound, behind one lock, so that release() can let go of all of it
@@ -21,6 +23,7 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -61,6 +64,12 @@ struct Place {
   bool shifted = false;
 };
 
+using Clock = std::chrono::steady_clock;
+
+// How long a window may take to read a key it was sent, before the keycode
+// that made it may be bound to another character.
+constexpr auto unread_for = std::chrono::milliseconds(100);
+
 constexpr struct {
   unsigned bit;
   xcb_keysym_t keysym;
@@ -77,11 +86,11 @@ struct Typist {
   explicit Typist(std::string display) : display(std::move(display)) {}
 
   // A binding of a spare keycode: what it held before, and when it was last
-  // used (a count of uses, which only grows).
+  // used.
   struct Binding {
     std::vector<xcb_keysym_t> before;
     xcb_keysym_t keysym = 0;
-    uint64_t used = 0;
+    Clock::time_point used;
   };
 
   std::mutex mutex;
@@ -91,7 +100,6 @@ struct Typist {
   std::set<uint8_t> buttons_down;
   unsigned held = 0;  // modifier bits
   std::map<xcb_keycode_t, Binding> bindings;
-  uint64_t uses = 0;
 
   // The connection, opened again if it broke (what it held went with the
   // server, or will be let go of by the server's next client).
@@ -153,21 +161,28 @@ struct Typist {
     return std::nullopt;
   }
 
-  // Binds `keysym` to a spare keycode other than those in `busy`.
-  Result<xcb_keycode_t> bind(Map& m, xcb_keysym_t keysym, const std::set<xcb_keycode_t>& busy) {
+  // Binds `keysym` to a spare keycode other than those in `busy`; nothing
+  // when every spare one was used too recently to bind anew (unless
+  // `hurried`).
+  Result<std::optional<xcb_keycode_t>> bind(Map& m, xcb_keysym_t keysym, const std::set<xcb_keycode_t>& busy,
+                                            bool hurried = false) {
     std::optional<xcb_keycode_t> chosen;
     for (int index = 0; index < m.count() && !chosen; ++index) {
       auto keycode = xcb_keycode_t(m.first + index);
       if (m.empty(index) && !bindings.contains(keycode) && !keys_down.contains(keycode)) chosen = keycode;
     }
+    bool spare = chosen.has_value();
     if (!chosen) {
-      // The one bound longest ago.
+      // The one used longest ago.
       for (const auto& [keycode, binding] : bindings) {
         if (busy.contains(keycode) || keys_down.contains(keycode)) continue;
+        spare = true;
+        if (!hurried && Clock::now() - binding.used < unread_for) continue;
         if (!chosen || binding.used < bindings[*chosen].used) chosen = keycode;
       }
     }
-    if (!chosen) return Error("the keyboard has no spare key left to type with");
+    if (!spare) return Error("the keyboard has no spare key left to type with");
+    if (!chosen) return std::optional<xcb_keycode_t>();
     int index = *chosen - m.first;
     auto [binding, fresh] = bindings.try_emplace(*chosen);
     if (fresh) {
@@ -180,7 +195,7 @@ struct Typist {
     for (int level = 0; level < std::min(2, m.per_keycode); ++level) keysyms[size_t(level)] = keysym;
     xcb_change_keyboard_mapping(connection->get(), 1, *chosen, uint8_t(m.per_keycode), keysyms.data());
     std::copy(keysyms.begin(), keysyms.end(), m.keysyms.begin() + ptrdiff_t(index) * m.per_keycode);
-    return *chosen;
+    return chosen;
   }
 
   void press(xcb_keycode_t keycode, bool down) {
@@ -191,7 +206,9 @@ struct Typist {
 
   Result<xcb_keycode_t> keycode_of(Map& m, xcb_keysym_t keysym) {
     if (auto place = find(m, keysym)) return place->keycode;
-    return bind(m, keysym, {});
+    auto bound = bind(m, keysym, {}, true);
+    if (!bound) return bound.error();
+    return **bound;
   }
 
   Status key(const std::string& name, bool down) {
@@ -204,7 +221,7 @@ struct Typist {
     if (!m) return m.error();
     auto keycode = keycode_of(*m, keysym);
     if (!keycode) return keycode.error();
-    if (auto found = bindings.find(*keycode); found != bindings.end()) found->second.used = ++uses;
+    if (auto found = bindings.find(*keycode); found != bindings.end()) found->second.used = Clock::now();
     press(*keycode, down);
     return sync();
   }
@@ -227,7 +244,7 @@ struct Typist {
     return sync();
   }
 
-  Result<bool> type(std::u32string_view text) {
+  Result<Typed> type(std::u32string_view text) {
     std::lock_guard lock(mutex);
     auto c = open();
     if (!c) return c.error();
@@ -237,16 +254,18 @@ struct Typist {
     if (!shift) return shift.error();
     std::set<xcb_keycode_t> busy;  // keycodes this call types with
     std::vector<Place> places;
-    for (char32_t character : text) {
-      xcb_keysym_t keysym = xkb_utf32_to_keysym(uint32_t(character));
+    size_t count = 0;
+    for (; count < text.size(); ++count) {
+      xcb_keysym_t keysym = xkb_utf32_to_keysym(uint32_t(text[count]));
       if (keysym == XKB_KEY_NoSymbol) continue;  // a control character no key makes
       auto place = find(*m, keysym);
       if (!place) {
         auto bound = bind(*m, keysym, busy);
         if (!bound) return bound.error();
-        place = Place{*bound, false};
+        if (!*bound) break;  // the rest after a while
+        place = Place{**bound, false};
       }
-      if (auto found = bindings.find(place->keycode); found != bindings.end()) found->second.used = ++uses;
+      if (auto found = bindings.find(place->keycode); found != bindings.end()) found->second.used = Clock::now();
       busy.insert(place->keycode);
       places.push_back(*place);
     }
@@ -257,7 +276,7 @@ struct Typist {
       if (place.shifted) press(*shift, false);
     }
     if (auto synced = sync(); !synced) return synced.error();
-    return !bindings.empty();
+    return Typed{count, !bindings.empty()};
   }
 
   void unbind_locked() {
@@ -349,7 +368,7 @@ Status X11::button(Button which, bool down) { return typist_->button(which, down
 Status X11::wheel(int down, int right) { return typist_->wheel(down, right); }
 Status X11::key(const std::string& name, bool down) { return typist_->key(name, down); }
 Status X11::hold(unsigned modifiers) { return typist_->hold(modifiers); }
-Result<bool> X11::type(std::u32string_view text) { return typist_->type(text); }
+Result<Typed> X11::type(std::u32string_view text) { return typist_->type(text); }
 void X11::unbind() { typist_->unbind(); }
 void X11::release() { typist_->release(); }
 

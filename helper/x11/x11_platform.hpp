@@ -75,7 +75,7 @@ class X11 final : public Platform {
   tillerd::Status wheel(int down, int right) override;
   tillerd::Status key(const std::string& name, bool down) override;
   tillerd::Status hold(unsigned modifiers) override;
-  tillerd::Result<bool> type(std::u32string_view text) override;
+  tillerd::Result<Typed> type(std::u32string_view text) override;
   void unbind() override;
   void release() override;
 

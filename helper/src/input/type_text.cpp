@@ -1,4 +1,5 @@
 // Input.typeText: lines of text, Return between them, in chunks.
+#include <algorithm>
 #include <chrono>
 
 #include <boost/asio/steady_timer.hpp>
@@ -17,6 +18,9 @@ using namespace std::chrono_literals;
 // being two; a pair is never split.
 constexpr int chunk_units = 16;
 constexpr auto after_chunk = 8ms;
+// How long to wait before typing the rest of a chunk that the platform
+// typed only part of (it had no spare key free to bind).
+constexpr auto before_retyping = 20ms;
 // How long the windows get to read the typed keys before the keys bound to
 // characters the keyboard lacked are given back.
 constexpr auto before_unbinding = 100ms;
@@ -70,9 +74,9 @@ boost::asio::awaitable<Tried<Done>> Input::typeText(Platform& platform, const st
       while (end < line_end && units + (all[end] > 0xffff ? 2 : 1) <= chunk_units) units += all[end++] > 0xffff ? 2 : 1;
       auto typed = platform.type(std::u32string_view(all).substr(start, end - start));
       if (!typed) co_return typed.error();
-      bound = bound || *typed;
-      co_await pause(after_chunk);
-      start = end;
+      bound = bound || typed->bound;
+      start += std::min(typed->count, end - start);
+      co_await pause(start == end ? after_chunk : before_retyping);
     }
     line_start = line_end + 1;
   }

@@ -49,6 +49,13 @@ struct Pixels {
 
 enum class Button { left, right, middle };
 
+// What type() did: how many characters it typed, and whether keys are bound
+// for characters the keyboard lacks.
+struct Typed {
+  size_t count = 0;
+  bool bound = false;
+};
+
 // Modifier keys held during a pointer, wheel or key event, as bits.
 enum Modifier : unsigned { control = 1, shift = 2, alt = 4, super = 8 };
 
@@ -103,10 +110,13 @@ class Platform {
   // Holds exactly these modifier keys (Modifier bits) down from now on;
   // 0 lets go of them all.
   virtual tillerd::Status hold(unsigned modifiers) = 0;
-  // Types a few characters of any kind, each a press and a release, as they
-  // are (no modifier held). Characters the keyboard lacks are bound to spare
-  // keys and stay bound until unbind(); true when any was bound.
-  virtual tillerd::Result<bool> type(std::u32string_view text) = 0;
+  // Types a few characters of any kind from the front of `text`, each a
+  // press and a release, as they are (no modifier held). Characters the
+  // keyboard lacks are bound to spare keys and stay bound until unbind().
+  // It may type fewer than all when a spare key was used too recently to
+  // bind it to another character: the rest go in a later call, after a
+  // short wait.
+  virtual tillerd::Result<Typed> type(std::u32string_view text) = 0;
   // Gives the keyboard back the keys type() bound. Call it once the
   // receiving windows have had time to read the typed keys: a window reads a
   // key through the keyboard as it is when it gets to the key.

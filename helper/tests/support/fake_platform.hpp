@@ -23,6 +23,7 @@ class FakePlatform final : public Platform {
   std::vector<Window> listed;
   Front in_front;
   WindowRefusal refusal = WindowRefusal::none;
+  size_t types_at_most = SIZE_MAX;  // characters a type() call takes
 
   std::vector<std::string> calls() {
     std::lock_guard lock(mutex_);
@@ -50,7 +51,8 @@ class FakePlatform final : public Platform {
   }
   tillerd::Status hold(unsigned modifiers) override { return record(fmt::format("hold {}", modifiers)); }
   // Records the text as UTF-8; anything beyond ASCII counts as bound.
-  tillerd::Result<bool> type(std::u32string_view text) override {
+  tillerd::Result<Typed> type(std::u32string_view text) override {
+    text = text.substr(0, types_at_most);
     std::string utf8;
     bool bound = false;
     for (char32_t c : text) {
@@ -67,7 +69,7 @@ class FakePlatform final : public Platform {
       }
     }
     if (auto recorded = record("type " + utf8); !recorded) return recorded.error();
-    return bound;
+    return Typed{text.size(), bound};
   }
   void unbind() override { (void)record("unbind"); }
   void release() override { (void)record("release"); }

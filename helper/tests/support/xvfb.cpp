@@ -36,10 +36,20 @@ bool managed(xcb_connection_t* connection) {
   return found;
 }
 
+// Asks the process to end, and ends it when it has not within 5 s: openbox
+// now and then lets a SIGTERM pass without ending.
 void stop(pid_t pid) {
   if (pid <= 0) return;
   ::kill(pid, SIGTERM);
-  (void)tillerd::process::wait(pid);
+  auto until = std::chrono::steady_clock::now() + 5s;
+  for (auto ended = tillerd::process::poll(pid); ended && !*ended; ended = tillerd::process::poll(pid)) {
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(pid, SIGKILL);
+      (void)tillerd::process::wait(pid);
+      return;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
 }
 
 // Whether the display takes a connection.
