@@ -4,7 +4,8 @@
 //     writing a JPEG of the same screen;
 //   - one settle poll: a thumbnail and its comparison, in this process;
 //   - typing 1000 ASCII and 200 other characters into an xterm running
-//     `cat > file`, next to `xdotool type`, with the characters each lost.
+//     `cat > file`, next to `xdotool type` (at its own pace of 12 ms a key,
+//     and at full speed), with the characters each lost.
 //
 //   desktop_bench [runs]   (20 by default)
 #include <netinet/in.h>
@@ -255,9 +256,14 @@ int main(int argc, char** argv) {
     Typed theirs = into_xterm(
         display, text, [&] { run({"xdotool", "type", "--", text}, env); },
         [&] { run({"xdotool", "key", "Return", "ctrl+d"}, env); });
+    Typed hurried = into_xterm(
+        display, text, [&] { run({"xdotool", "type", "--delay", "0", "--", text}, env); },
+        [&] { run({"xdotool", "key", "Return", "ctrl+d"}, env); });
     fmt::print("typing {} characters into xterm\n", what);
-    fmt::print("  actions tool    {:>8.0f} characters/s, {} lost\n", count / (ours.ms / 1000), ours.lost);
-    fmt::print("  xdotool type    {:>8.0f} characters/s, {} lost\n", count / (theirs.ms / 1000), theirs.lost);
+    fmt::print("  actions tool              {:>8.0f} characters/s, {} lost\n", count / (ours.ms / 1000), ours.lost);
+    fmt::print("  xdotool type              {:>8.0f} characters/s, {} lost\n", count / (theirs.ms / 1000), theirs.lost);
+    fmt::print("  xdotool type --delay 0    {:>8.0f} characters/s, {} lost\n", count / (hurried.ms / 1000),
+               hurried.lost);
   }
 
   stop(helper);

@@ -42,8 +42,7 @@ const std::map<std::string, std::string>& Input::keyCodes() {
         {"backspace", "BackSpace"},
         {"escape", "Escape"},       {"esc", "Escape"},
         {"kp_enter", "KP_Enter"},
-        // The Mac's Help key sits where Insert is.
-        {"help", "Insert"},         {"insert", "Insert"},
+        {"help", "Help"},           {"insert", "Insert"},
         {"delete", "Delete"},
         {"home", "Home"},
         {"page_up", "Prior"},       {"prior", "Prior"},
