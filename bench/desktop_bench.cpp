@@ -170,7 +170,8 @@ int main(int argc, char** argv) {
   // The display.
   auto pipe = tillerd::process::pipe();
   tillerd::process::Spawn server;
-  server.argv = {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1920x1080x24", "-nocursor"};
+  server.argv = {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1920x1080x24", "-nocursor",
+                 "-noreset"};
   server.out = pipe->second;
   pid_t xvfb = *tillerd::process::spawn(server);
   tillerd::process::close(pipe->second);

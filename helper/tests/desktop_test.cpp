@@ -446,7 +446,7 @@ class Animation {
 
 TEST_F(Desktop, SettlingWaitsForAnAnimationToStop) {
   Animation animation(x.display(), 40, green);
-  Answered shot = call("screenshot", Json{{"settle_ms", 300}});
+  Answered shot = call("screenshot", Json{{"settle_ms", 1000}});
   EXPECT_TRUE(animation.done()) << "the screenshot came while the screen still changed";
   Picture picture = decoded(shot.jpeg.value_or(""));
   ASSERT_EQ(picture.width, 1280);

@@ -68,7 +68,7 @@ using Clock = std::chrono::steady_clock;
 
 // How long a window may take to read a key it was sent, before the keycode
 // that made it may be bound to another character.
-constexpr auto unread_for = std::chrono::milliseconds(100);
+constexpr auto unread_for = std::chrono::milliseconds(250);
 
 constexpr struct {
   unsigned bit;

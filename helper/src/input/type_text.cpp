@@ -23,7 +23,7 @@ constexpr auto after_chunk = 8ms;
 constexpr auto before_retyping = 20ms;
 // How long the windows get to read the typed keys before the keys bound to
 // characters the keyboard lacked are given back.
-constexpr auto before_unbinding = 100ms;
+constexpr auto before_unbinding = 250ms;
 
 boost::asio::awaitable<void> pause(std::chrono::milliseconds length) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, length);

@@ -99,8 +99,11 @@ Xvfb::Xvfb(std::vector<std::string> options) {
   tillerd::process::Spawn server;
   // Xvfb writes the display number to its standard output, a pipe to us,
   // once it accepts connections.
+  // -noreset: by default the server starts afresh each time its last client
+  // leaves, as the check below does; a client that connects meanwhile (the
+  // window manager, under load) is cut off.
   server.argv = {"Xvfb", free_display(), "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x800x24",
-                 "-nocursor"};
+                 "-nocursor", "-noreset"};
   server.argv.insert(server.argv.end(), options.begin(), options.end());
   server.out = pipe->second;
   auto started = tillerd::process::spawn(server);
