@@ -208,6 +208,12 @@ int main(int argc, char** argv) {
     tool.push_back(ms_since(begin));
     jpeg_bytes = result["content"][1]["data"].get<std::string>().size() * 3 / 4;
   }
+  std::vector<double> regions;
+  for (int i = 0; i < runs; ++i) {
+    auto begin = Clock::now();
+    (void)call(port, "screenshot", {{"settle_ms", 0}, {"region", {100, 100, 400, 300}}});
+    regions.push_back(ms_since(begin));
+  }
   for (int i = 0; i < std::max(3, runs / 4); ++i) {
     scrot.push_back(run({"scrot", "-o", "-q", "85", "/tmp/desktop-bench-scrot.jpg"}, env));
     import.push_back(run({"import", "-window", "root", "-quality", "85", "/tmp/desktop-bench-import.jpg"}, env));
@@ -215,6 +221,7 @@ int main(int argc, char** argv) {
   fmt::print("screenshot of 1920×1080, JPEG at quality 85 (ms, median)\n");
   fmt::print("  screenshot tool over HTTP   {:>7.1f}   ({} KiB)\n", median(tool), jpeg_bytes / 1024);
   fmt::print("  scrot                       {:>7.1f}\n", median(scrot));
+  fmt::print("  a 300×200 region, enlarged to 1456×970, over HTTP   {:>7.1f}\n", median(regions));
   fmt::print("  ImageMagick import          {:>7.1f}\n", median(import));
 
   auto platform = helper::desktop(display);

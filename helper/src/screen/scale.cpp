@@ -42,19 +42,9 @@ std::optional<Pixels> halved(const Pixels& from, int64_t x, int64_t y, int64_t w
   return to;
 }
 
-}  // namespace
-
-std::optional<Pixels> drawn(const Pixels& from, int64_t x, int64_t y, int64_t source_width, int64_t source_height,
-                            int width, int height, Layout layout) {
-  if (width < 1 || height < 1 || source_width < 1 || source_height < 1) return std::nullopt;
-  // Shrinking a lot, first halve while it stays at least twice the size:
-  // the same mean over the pixels covered, at a fraction of the cost of one
-  // wide filter.
-  if (source_width >= 4 * int64_t(width) && source_height >= 4 * int64_t(height) && x % 2 == 0 && y % 2 == 0) {
-    if (auto half = halved(from, x, y, source_width, source_height)) {
-      return drawn(*half, 0, 0, half->width, half->height, width, height, layout);
-    }
-  }
+// The rectangle drawn over width × height with one filter pass.
+std::optional<Pixels> filtered(const Pixels& from, int64_t x, int64_t y, int64_t source_width, int64_t source_height,
+                               int width, int height, Layout layout) {
   Pixels to;
   to.width = width;
   to.height = height;
@@ -83,8 +73,9 @@ std::optional<Pixels> drawn(const Pixels& from, int64_t x, int64_t y, int64_t so
   // Shrinking an axis averages the pixels each destination pixel covers (a
   // box the size of the step); enlarging it interpolates between them with
   // a cubic.
-  auto reconstruct = [](double step) { return step > 1 ? PIXMAN_KERNEL_IMPULSE : PIXMAN_KERNEL_CUBIC; };
-  auto phases = [](double step) { return step > 1 ? 2 : 4; };
+  // An axis kept at its size takes each pixel as it is.
+  auto reconstruct = [](double step) { return step >= 1 ? PIXMAN_KERNEL_IMPULSE : PIXMAN_KERNEL_CUBIC; };
+  auto phases = [](double step) { return step == 1 ? 0 : step > 1 ? 2 : 4; };
   int count = 0;
   pixman_fixed_t* parameters = pixman_filter_create_separable_convolution(
       &count, pixman_double_to_fixed(sx), pixman_double_to_fixed(sy), reconstruct(sx), reconstruct(sy),
@@ -97,6 +88,29 @@ std::optional<Pixels> drawn(const Pixels& from, int64_t x, int64_t y, int64_t so
   }
   pixman_image_composite32(PIXMAN_OP_SRC, source.get(), nullptr, target.get(), 0, 0, 0, 0, 0, 0, width, height);
   return to;
+}
+
+}  // namespace
+
+std::optional<Pixels> drawn(const Pixels& from, int64_t x, int64_t y, int64_t source_width, int64_t source_height,
+                            int width, int height, Layout layout) {
+  if (width < 1 || height < 1 || source_width < 1 || source_height < 1) return std::nullopt;
+  // Shrinking a lot, first halve while it stays at least twice the size:
+  // the same mean over the pixels covered, at a fraction of the cost of one
+  // wide filter.
+  if (source_width >= 4 * int64_t(width) && source_height >= 4 * int64_t(height) && x % 2 == 0 && y % 2 == 0) {
+    if (auto half = halved(from, x, y, source_width, source_height)) {
+      return drawn(*half, 0, 0, half->width, half->height, width, height, layout);
+    }
+  }
+  // One axis, then the other: a pass costs the taps along its axis, where
+  // both at once cost their product.
+  if (source_width != width && source_height != height && source_height <= 65535) {
+    if (auto across = filtered(from, x, y, source_width, source_height, width, int(source_height), Layout::bgrx)) {
+      return filtered(*across, 0, 0, width, source_height, width, height, layout);
+    }
+  }
+  return filtered(from, x, y, source_width, source_height, width, height, layout);
 }
 
 }  // namespace helper::scale
