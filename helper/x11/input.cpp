@@ -279,22 +279,29 @@ struct Typist {
     return Typed{count, !bindings.empty()};
   }
 
-  void unbind_locked() {
+  // Gives back the bound keys: all of them, or those not used lately (a
+  // call typing at the same time keeps its own).
+  void unbind_locked(bool all) {
     if (bindings.empty() || !connection || !connection->open()) {
       bindings.clear();
       return;
     }
-    for (auto& [keycode, binding] : bindings) {
-      xcb_change_keyboard_mapping(connection->get(), 1, keycode, uint8_t(binding.before.size()),
-                                  binding.before.data());
+    auto now = Clock::now();
+    for (auto it = bindings.begin(); it != bindings.end();) {
+      if (!all && now - it->second.used < unread_for) {
+        ++it;
+        continue;
+      }
+      xcb_change_keyboard_mapping(connection->get(), 1, it->first, uint8_t(it->second.before.size()),
+                                  it->second.before.data());
+      it = bindings.erase(it);
     }
-    bindings.clear();
     (void)sync();
   }
 
   void unbind() {
     std::lock_guard lock(mutex);
-    unbind_locked();
+    unbind_locked(false);
   }
 
   void release() {
@@ -306,7 +313,7 @@ struct Typist {
     keys_down.clear();
     held = 0;
     (void)sync();
-    unbind_locked();
+    unbind_locked(true);
   }
 
   Status move(Point to) {

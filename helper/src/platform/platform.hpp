@@ -117,9 +117,10 @@ class Platform {
   // bind it to another character: the rest go in a later call, after a
   // short wait.
   virtual tillerd::Result<Typed> type(std::u32string_view text) = 0;
-  // Gives the keyboard back the keys type() bound. Call it once the
-  // receiving windows have had time to read the typed keys: a window reads a
-  // key through the keyboard as it is when it gets to the key.
+  // Gives the keyboard back the keys type() bound, but for those used in
+  // the last moments (by a call typing at the same time). Call it once the
+  // receiving windows have had time to read the typed keys: a window reads
+  // a key through the keyboard as it is when it gets to the key.
   virtual void unbind() = 0;
   // Lets go of every key, modifier and button that input pressed and has not
   // released, and unbinds: for a failed action and for the helper's end.
