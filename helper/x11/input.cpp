@@ -171,12 +171,12 @@ struct Typist {
       auto keycode = xcb_keycode_t(m.first + index);
       if (m.empty(index) && !bindings.contains(keycode) && !keys_down.contains(keycode)) chosen = keycode;
     }
-    bool spare = chosen.has_value();
+    // Keys already bound come free in time, even those this call types with.
+    bool spare = chosen.has_value() || !bindings.empty();
     if (!chosen) {
       // The one used longest ago.
       for (const auto& [keycode, binding] : bindings) {
         if (busy.contains(keycode) || keys_down.contains(keycode)) continue;
-        spare = true;
         if (!hurried && Clock::now() - binding.used < unread_for) continue;
         if (!chosen || binding.used < bindings[*chosen].used) chosen = keycode;
       }
