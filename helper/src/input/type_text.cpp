@@ -76,7 +76,8 @@ boost::asio::awaitable<Tried<Done>> Input::typeText(Platform& platform, const st
       if (!typed) co_return typed.error();
       bound = bound || typed->bound;
       start += std::min(typed->count, end - start);
-      co_await pause(start == end ? after_chunk : before_retyping);
+      std::chrono::milliseconds next = start == end ? after_chunk : before_retyping;
+      co_await pause(next);
     }
     line_start = line_end + 1;
   }
