@@ -1,12 +1,14 @@
 // OstrelComputer: menu-bar mode (--background) keeps `tillerd connect`
 // running; server mode serves the desktop tools over MCP on 127.0.0.1 to the
 // program that started it, which gives the token on standard input.
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
@@ -39,11 +41,22 @@ int serve(const std::vector<std::string>& arguments) {
 
   boost::asio::io_context io(1);
   boost::asio::thread_pool pool(pool_threads);
-  if (auto value = argument(arguments, "--parent")) {
-    if (auto parent = read_pid(*value)) Responsibility::exitWith(io, *parent);
-  }
-
   auto platform = desktop();
+  // Keys and buttons an action holds, and keys bound for typing, are let go
+  // of however the helper ends: with its parent, or by a signal, which then
+  // ends it as it would have.
+  auto let_go = [platform] { platform->release(); };
+  if (auto value = argument(arguments, "--parent")) {
+    if (auto parent = read_pid(*value)) Responsibility::exitWith(io, *parent, let_go);
+  }
+  boost::asio::signal_set ending(io, SIGTERM, SIGINT, SIGHUP);
+  ending.async_wait([let_go](boost::system::error_code error, int signal) {
+    if (error) return;
+    let_go();
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+  });
+
   auto server = HTTPServer::create(
       port,
       [platform, token](HTTPRequest request) { return Routes::handle(*platform, std::move(request), token); },

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "support/helper_process.hpp"
+#include "support/x_client.hpp"
 #include "support/xvfb.hpp"
 #include "platform/platform.hpp"
 
@@ -52,6 +53,20 @@ TEST(Platform, ReadsTheScreenAndThePointer) {
   EXPECT_GE(pixels->stride, 1280 * 4);
   EXPECT_EQ(pixels->bytes.size(), size_t(pixels->stride) * 800);
   EXPECT_TRUE(platform->pointer());
+
+  // Without shared memory the picture comes over the connection, the same.
+  Xvfb plain({"-extension", "MIT-SHM"});
+  XClient painted(plain.display(), 10, 20, 30, 40, 0x123456);
+  auto sent = desktop(plain.display())->capture();
+  ASSERT_TRUE(sent) << sent.error().short_form();
+  EXPECT_EQ(sent->width, 1280);
+  EXPECT_EQ(sent->height, 800);
+  const uint8_t* inside = &sent->bytes[size_t(30) * sent->stride + 20 * 4];
+  EXPECT_EQ(std::vector<uint8_t>(inside, inside + 3), (std::vector<uint8_t>{0x56, 0x34, 0x12}));
+  XClient shown(x.display(), 10, 20, 30, 40, 0x123456);
+  auto shared = platform->capture();
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(shared->bytes, sent->bytes);
 
   auto nowhere = desktop(":999");
   EXPECT_FALSE(nowhere->capture());

@@ -1,8 +1,11 @@
 // The platform on an X11 display, through XCB. Every question opens its own
-// short connection to the display named by DISPLAY (or the one given):
-// nothing is cached, so a display that comes or goes is seen at the next
-// question, and no X state is shared between threads. Errors come back per
-// request; there is no error handler that could end the process.
+// short connection to the display named by DISPLAY (or the one given), so a
+// display that comes or goes is seen at the next question. Two things keep
+// a connection, each behind its own lock: capture (its shared-memory segment
+// is costly to set up for every picture) and input (what it holds pressed
+// and which spare keys it bound must be known to let go of them). Errors
+// come back per request; there is no error handler that could end the
+// process.
 //
 // Each concern has its own file: x11_platform.cpp (permissions, the
 // display), capture.cpp, input.cpp, windows.cpp, open.cpp.
@@ -45,11 +48,17 @@ class Connection {
 };
 
 tillerd::Error no_display();
+
+struct Grabber;  // capture.cpp
+struct Typist;   // input.cpp
+std::shared_ptr<Grabber> grabber(const std::string& display);
+std::shared_ptr<Typist> typist(const std::string& display);
 tillerd::Error not_yet(const char* what);
 
 class X11 final : public Platform {
  public:
-  explicit X11(std::string display) : display_(std::move(display)) {}
+  explicit X11(std::string display)
+      : display_(std::move(display)), grabber_(grabber(display_)), typist_(typist(display_)) {}
 
   // x11_platform.cpp
   bool accessibility() override;
@@ -62,10 +71,13 @@ class X11 final : public Platform {
   // input.cpp
   std::optional<Point> pointer() override;
   tillerd::Status move(Point to) override;
-  tillerd::Status button(Button button, bool down, unsigned modifiers) override;
-  tillerd::Status wheel(int down, int right, unsigned modifiers) override;
-  tillerd::Status key(const std::string& name, bool down, unsigned modifiers) override;
-  tillerd::Status type(std::u32string_view text) override;
+  tillerd::Status button(Button button, bool down) override;
+  tillerd::Status wheel(int down, int right) override;
+  tillerd::Status key(const std::string& name, bool down) override;
+  tillerd::Status hold(unsigned modifiers) override;
+  tillerd::Result<Typed> type(std::u32string_view text) override;
+  void unbind() override;
+  void release() override;
 
   // windows.cpp
   std::vector<Window> windows() override;
@@ -80,6 +92,8 @@ class X11 final : public Platform {
 
  private:
   std::string display_;  // empty: DISPLAY's
+  std::shared_ptr<Grabber> grabber_;
+  std::shared_ptr<Typist> typist_;
 };
 
 }  // namespace helper::x11

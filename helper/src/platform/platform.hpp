@@ -38,7 +38,8 @@ struct Display {
 };
 
 // A picture of the whole main display at full resolution: 4 bytes a pixel,
-// blue, green, red and one unused, `stride` bytes a row.
+// blue, green, red and one unused (a 32-bit x8r8g8b8 word in little-endian
+// order), `stride` bytes a row.
 struct Pixels {
   int width = 0;
   int height = 0;
@@ -47,6 +48,13 @@ struct Pixels {
 };
 
 enum class Button { left, right, middle };
+
+// What type() did: how many characters it typed, and whether keys are bound
+// for characters the keyboard lacks.
+struct Typed {
+  size_t count = 0;
+  bool bound = false;
+};
 
 // Modifier keys held during a pointer, wheel or key event, as bits.
 enum Modifier : unsigned { control = 1, shift = 2, alt = 4, super = 8 };
@@ -90,16 +98,33 @@ class Platform {
   virtual tillerd::Result<Display> display() = 0;
   virtual tillerd::Result<Pixels> capture() = 0;
 
-  // Synthetic input. Pointer events happen where the pointer is.
+  // Synthetic input. Pointer and wheel events happen where the pointer is;
+  // each event is posted with the modifier keys that hold() holds.
   virtual std::optional<Point> pointer() = 0;
   virtual tillerd::Status move(Point to) = 0;
-  virtual tillerd::Status button(Button button, bool down, unsigned modifiers) = 0;
+  virtual tillerd::Status button(Button button, bool down) = 0;
   // Wheel clicks: positive is down and right.
-  virtual tillerd::Status wheel(int down, int right, unsigned modifiers) = 0;
+  virtual tillerd::Status wheel(int down, int right) = 0;
   // A key by its key name (an X keysym name such as "Return" or "a").
-  virtual tillerd::Status key(const std::string& name, bool down, unsigned modifiers) = 0;
-  // Text of any characters, typed as it is.
-  virtual tillerd::Status type(std::u32string_view text) = 0;
+  virtual tillerd::Status key(const std::string& name, bool down) = 0;
+  // Holds exactly these modifier keys (Modifier bits) down from now on;
+  // 0 lets go of them all.
+  virtual tillerd::Status hold(unsigned modifiers) = 0;
+  // Types a few characters of any kind from the front of `text`, each a
+  // press and a release, as they are (no modifier held). Characters the
+  // keyboard lacks are bound to spare keys and stay bound until unbind().
+  // It may type fewer than all when a spare key was used too recently to
+  // bind it to another character: the rest go in a later call, after a
+  // short wait.
+  virtual tillerd::Result<Typed> type(std::u32string_view text) = 0;
+  // Gives the keyboard back the keys type() bound, but for those used in
+  // the last moments (by a call typing at the same time). Call it once the
+  // receiving windows have had time to read the typed keys: a window reads
+  // a key through the keyboard as it is when it gets to the key.
+  virtual void unbind() = 0;
+  // Lets go of every key, modifier and button that input pressed and has not
+  // released, and unbinds: for a failed action and for the helper's end.
+  virtual void release() = 0;
 
   // Windows and what is in front.
   virtual std::vector<Window> windows() = 0;

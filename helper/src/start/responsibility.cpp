@@ -78,17 +78,21 @@ void Responsibility::disclaimOrContinue(int argc, char** argv) {
   end(WEXITSTATUS(status));
 }
 
-void Responsibility::exitWith(boost::asio::io_context& io, int32_t pid) {
+void Responsibility::exitWith(boost::asio::io_context& io, int32_t pid, std::function<void()> last) {
+  auto finish = [last] {
+    if (last) last();
+    end(0);
+  };
   int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-  if (fd < 0 && errno == ESRCH) end(0);
+  if (fd < 0 && errno == ESRCH) finish();
   if (fd >= 0) {
     // A pidfd is close-on-exec from the start and readable once the process ends.
     auto watch = std::make_shared<boost::asio::posix::stream_descriptor>(io, fd);
-    watch->async_wait(boost::asio::posix::stream_descriptor::wait_read, [watch](boost::system::error_code error) {
-      if (!error) end(0);
+    watch->async_wait(boost::asio::posix::stream_descriptor::wait_read, [watch, finish](boost::system::error_code error) {
+      if (!error) finish();
     });
   }
-  if (::kill(static_cast<pid_t>(pid), 0) != 0) end(0);
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) finish();
 }
 
 }  // namespace helper

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include <functional>
+
 #include <boost/asio/io_context.hpp>
 
 namespace helper {
@@ -23,8 +25,9 @@ struct Responsibility {
   static void disclaimOrContinue(int argc, char** argv);
 
   // Ends the helper with status 0 once process `pid` ends, watched on `io`;
-  // at once when it has already ended or may not be signalled.
-  static void exitWith(boost::asio::io_context& io, int32_t pid);
+  // at once when it has already ended or may not be signalled. `last` runs
+  // just before.
+  static void exitWith(boost::asio::io_context& io, int32_t pid, std::function<void()> last = {});
 };
 
 }  // namespace helper

@@ -1,5 +1,5 @@
 // A platform for tests: answers what it is told to, and records every call
-// it gets, in order, as one line each ("move 10 20", "key Return down 1").
+// it gets, in order, as one line each ("move 10 20", "key Return down").
 #pragma once
 
 #include <atomic>
@@ -23,6 +23,7 @@ class FakePlatform final : public Platform {
   std::vector<Window> listed;
   Front in_front;
   WindowRefusal refusal = WindowRefusal::none;
+  size_t types_at_most = SIZE_MAX;  // characters a type() call takes
 
   std::vector<std::string> calls() {
     std::lock_guard lock(mutex_);
@@ -41,16 +42,37 @@ class FakePlatform final : public Platform {
     at = to;
     return record(fmt::format("move {} {}", to.x, to.y));
   }
-  tillerd::Status button(Button b, bool down, unsigned modifiers) override {
-    return record(fmt::format("button {} {} {}", int(b), down ? "down" : "up", modifiers));
+  tillerd::Status button(Button b, bool down) override {
+    return record(fmt::format("button {} {}", int(b), down ? "down" : "up"));
   }
-  tillerd::Status wheel(int down, int right, unsigned modifiers) override {
-    return record(fmt::format("wheel {} {} {}", down, right, modifiers));
+  tillerd::Status wheel(int down, int right) override { return record(fmt::format("wheel {} {}", down, right)); }
+  tillerd::Status key(const std::string& name, bool down) override {
+    return record(fmt::format("key {} {}", name, down ? "down" : "up"));
   }
-  tillerd::Status key(const std::string& name, bool down, unsigned modifiers) override {
-    return record(fmt::format("key {} {} {}", name, down ? "down" : "up", modifiers));
+  tillerd::Status hold(unsigned modifiers) override { return record(fmt::format("hold {}", modifiers)); }
+  // Records the text as UTF-8; anything beyond ASCII counts as bound.
+  tillerd::Result<Typed> type(std::u32string_view text) override {
+    text = text.substr(0, types_at_most);
+    std::string utf8;
+    bool bound = false;
+    for (char32_t c : text) {
+      bound = bound || c > 0x7f;
+      if (c < 0x80) {
+        utf8 += char(c);
+      } else if (c < 0x800) {
+        utf8 += char(0xc0 | (c >> 6)), utf8 += char(0x80 | (c & 0x3f));
+      } else if (c < 0x10000) {
+        utf8 += char(0xe0 | (c >> 12)), utf8 += char(0x80 | ((c >> 6) & 0x3f)), utf8 += char(0x80 | (c & 0x3f));
+      } else {
+        utf8 += char(0xf0 | (c >> 18)), utf8 += char(0x80 | ((c >> 12) & 0x3f));
+        utf8 += char(0x80 | ((c >> 6) & 0x3f)), utf8 += char(0x80 | (c & 0x3f));
+      }
+    }
+    if (auto recorded = record("type " + utf8); !recorded) return recorded.error();
+    return Typed{text.size(), bound};
   }
-  tillerd::Status type(std::u32string_view text) override { return record(fmt::format("type {}", text.size())); }
+  void unbind() override { (void)record("unbind"); }
+  void release() override { (void)record("release"); }
   std::vector<Window> windows() override { return listed; }
   WindowRefusal change(uint32_t id, WindowAction action, std::optional<Point>, std::optional<Point>) override {
     (void)record(fmt::format("change {} {}", id, int(action)));

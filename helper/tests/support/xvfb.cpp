@@ -36,10 +36,20 @@ bool managed(xcb_connection_t* connection) {
   return found;
 }
 
+// Asks the process to end, and ends it when it has not within 5 s: openbox
+// now and then lets a SIGTERM pass without ending.
 void stop(pid_t pid) {
   if (pid <= 0) return;
   ::kill(pid, SIGTERM);
-  (void)tillerd::process::wait(pid);
+  auto until = std::chrono::steady_clock::now() + 5s;
+  for (auto ended = tillerd::process::poll(pid); ended && !*ended; ended = tillerd::process::poll(pid)) {
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(pid, SIGKILL);
+      (void)tillerd::process::wait(pid);
+      return;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
 }
 
 // Whether the display takes a connection.
@@ -82,15 +92,19 @@ std::string free_display() {
 
 }  // namespace
 
-Xvfb::Xvfb() {
+Xvfb::Xvfb(std::vector<std::string> options) {
   StartLock one_at_a_time;
   auto pipe = tillerd::process::pipe();
   if (!pipe) throw std::runtime_error("no pipe");
   tillerd::process::Spawn server;
   // Xvfb writes the display number to its standard output, a pipe to us,
   // once it accepts connections.
+  // -noreset: by default the server starts afresh each time its last client
+  // leaves, as the check below does; a client that connects meanwhile (the
+  // window manager, under load) is cut off.
   server.argv = {"Xvfb", free_display(), "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x800x24",
-                 "-nocursor"};
+                 "-nocursor", "-noreset"};
+  server.argv.insert(server.argv.end(), options.begin(), options.end());
   server.out = pipe->second;
   auto started = tillerd::process::spawn(server);
   tillerd::process::close(pipe->second);

@@ -6,12 +6,15 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace helper::testing {
 
 class Xvfb {
  public:
-  Xvfb();
+  // `options` go to Xvfb after the fixture's own (such as "-extension",
+  // "MIT-SHM" to leave one out).
+  explicit Xvfb(std::vector<std::string> options = {});
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
