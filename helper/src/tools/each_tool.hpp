@@ -3,6 +3,9 @@
 // for the agent, or with the platform's error.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "json.hpp"
@@ -20,5 +23,9 @@ boost::asio::awaitable<Tried<Answer>> windows(Platform& platform, const tillerd:
 boost::asio::awaitable<Tried<Answer>> window(Platform& platform, const tillerd::Json& arguments);
 boost::asio::awaitable<Tried<Answer>> open(Platform& platform, const tillerd::Json& arguments);
 boost::asio::awaitable<Tried<Answer>> context(Platform& platform, const tillerd::Json& arguments);
+
+// The screen's thumbnail that an acting tool takes before it acts, for
+// Tools::settled to compare with; the one place the acting tools take it.
+std::optional<std::string> before(Platform& platform);
 
 }  // namespace helper::tool
