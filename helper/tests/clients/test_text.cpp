@@ -6,8 +6,8 @@
 #include <cstdio>
 
 int main(int argc, char** argv) {
-  gdk_set_program_class("TillerText");
   gtk_init(&argc, &argv);
+  gdk_set_program_class("TillerText");
   if (argc < 3) {
     std::fprintf(stderr, "usage: test_text TITLE TEXT\n");
     return 2;
