@@ -41,10 +41,12 @@ TEST_F(WindowsTest, ListsWindowsFrontToBackWithTheirFrames) {
   auto ids = client.windows(4);
   ASSERT_EQ(ids.size(), 4u);
   ASSERT_TRUE(eventually([&] { return listed().size() == 3; })) << listed().dump();
-  // The manager gives the newest window the focus.
-  ASSERT_TRUE(eventually([&] { return desktop.call("windows")["structuredContent"]["front"] == "TillerPad"; }));
-
-  Json answer = desktop.call("windows");
+  // The manager gives each new window the focus in turn.
+  Json answer;
+  ASSERT_TRUE(eventually([&] {
+    answer = desktop.call("windows");
+    return answer["structuredContent"]["front"] == "TillerPad";
+  }));
   const Json& windows = answer["structuredContent"]["windows"];
   ASSERT_EQ(windows.size(), 3u);
   EXPECT_EQ(answer["isError"], false);

@@ -1,6 +1,7 @@
 // A test X client: opens one window per argument "TITLE:WIDTHxHEIGHT+X+Y"
 // (the client area's size and place; a final "!" asks the manager for no
-// decorations), of the class given with --class,
+// decorations), and one titled by the argument after --opens (a file or an
+// address it was asked to open), of the class given with --class,
 // and prints "window ID" for each once the window manager has mapped it.
 // A window closes when asked through the delete protocol (unless
 // --no-delete); the program ends when its last window has closed, or on
@@ -50,6 +51,8 @@ int main(int argc, char** argv) {
     std::string arg = argv[i];
     if (arg == "--class" && i + 1 < argc) {
       wm_class = argv[++i];
+    } else if (arg == "--opens" && i + 1 < argc) {
+      specs.push_back(Spec{argv[++i], 300, 200, 60, 60});
     } else if (arg == "--no-delete") {
       deletes = false;
     } else {

@@ -6,6 +6,7 @@
 #include <xcb/xtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -140,6 +141,22 @@ bool eventually(const std::function<bool()>& check) {
     std::this_thread::sleep_for(20ms);
   }
   return true;
+}
+
+pid_t window_pid(const std::string& display, uint32_t window) {
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  const char* name = "_NET_WM_PID";
+  auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, std::strlen(name), name), nullptr);
+  pid_t pid = 0;
+  if (atom) {
+    auto* value = xcb_get_property_reply(c, xcb_get_property(c, 0, window, atom->atom, XCB_ATOM_CARDINAL, 0, 1),
+                                         nullptr);
+    if (value && xcb_get_property_value_length(value) == 4) pid = pid_t(*static_cast<uint32_t*>(xcb_get_property_value(value)));
+    std::free(value);
+  }
+  std::free(atom);
+  xcb_disconnect(c);
+  return pid;
 }
 
 void click(const std::string& display, int x, int y, int count) {

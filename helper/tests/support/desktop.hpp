@@ -71,6 +71,9 @@ std::vector<std::string> text_client(const std::string& title, const std::string
 // Calls `check` until it is true or 20 s have passed; its last answer.
 bool eventually(const std::function<bool()>& check);
 
+// What a window says its process is (_NET_WM_PID), or 0.
+pid_t window_pid(const std::string& display, uint32_t window);
+
 // Clicks the left button `count` times at (x, y) of the screen.
 void click(const std::string& display, int x, int y, int count);
 

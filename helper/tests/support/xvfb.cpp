@@ -12,6 +12,8 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+#include <vector>
+#include <algorithm>
 
 #include "process.hpp"
 
@@ -34,6 +36,48 @@ bool managed(xcb_connection_t* connection) {
   }
   std::free(atom);
   return found;
+}
+
+// The windows the manager lists.
+std::vector<xcb_window_t> clients(xcb_connection_t* connection) {
+  const char* name = "_NET_CLIENT_LIST";
+  auto atom = xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 1, std::strlen(name), name), nullptr);
+  std::vector<xcb_window_t> windows;
+  if (atom && atom->atom != XCB_ATOM_NONE) {
+    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    auto property = xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1024), nullptr);
+    if (property) {
+      auto* ids = static_cast<xcb_window_t*>(xcb_get_property_value(property));
+      windows.assign(ids, ids + xcb_get_property_value_length(property) / 4);
+    }
+    std::free(property);
+  }
+  std::free(atom);
+  return windows;
+}
+
+// Maps a probe window and waits half a second for the manager to list it;
+// whether it did. The probe is gone from the list again when this returns.
+bool takes_windows(xcb_connection_t* connection) {
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+  xcb_window_t probe = xcb_generate_id(connection);
+  xcb_create_window(connection, XCB_COPY_FROM_PARENT, probe, screen->root, 0, 0, 50, 50, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+  xcb_map_window(connection, probe);
+  xcb_flush(connection);
+  auto listed = [&] {
+    auto windows = clients(connection);
+    return std::find(windows.begin(), windows.end(), probe) != windows.end();
+  };
+  auto until = std::chrono::steady_clock::now() + 500ms;
+  bool taken = false;
+  while (!(taken = listed()) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  xcb_destroy_window(connection, probe);
+  xcb_flush(connection);
+  until = std::chrono::steady_clock::now() + 5s;
+  while (listed() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  return taken;
 }
 
 void stop(pid_t pid) {
@@ -140,6 +184,14 @@ Xvfb::Xvfb() {
          std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(20ms);
   }
+  // openbox announces itself before it takes windows: a window mapped while
+  // it is still starting stays unmapped and unmanaged. Ready once a probe
+  // window of ours has been managed (a new probe every half second).
+  bool taking = false;
+  while (up && !(taking = takes_windows(watching)) && xcb_connection_has_error(watching) == 0 &&
+         std::chrono::steady_clock::now() < until) {
+  }
+  up = up && taking;
   xcb_disconnect(watching);
   if (!up) {
     auto ended = tillerd::process::poll(manager_);
