@@ -44,6 +44,15 @@ std::optional<xcb_window_t> Managed::active() {
       window == XCB_NONE) {
     return std::nullopt;
   }
+  // Some managers make a window of their own active when no app has the
+  // focus: only an app's window counts.
+  xcb_ewmh_get_windows_reply_t list{};
+  if (!xcb_ewmh_get_client_list_reply(&ewmh_, xcb_ewmh_get_client_list(&ewmh_, 0), &list, nullptr)) {
+    return std::nullopt;
+  }
+  bool managed = std::find(list.windows, list.windows + list.windows_len, window) != list.windows + list.windows_len;
+  xcb_ewmh_get_windows_reply_wipe(&list);
+  if (!managed) return std::nullopt;
   return window;
 }
 

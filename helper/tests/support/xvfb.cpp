@@ -191,12 +191,15 @@ Xvfb::Xvfb() {
   while (up && !(taking = takes_windows(watching)) && xcb_connection_has_error(watching) == 0 &&
          std::chrono::steady_clock::now() < until) {
   }
+  int broken = xcb_connection_has_error(watching);
+  bool announced = up;
   up = up && taking;
   xcb_disconnect(watching);
   if (!up) {
     auto ended = tillerd::process::poll(manager_);
     std::string state = ended && *ended ? "openbox ended with status " + std::to_string(**ended) : "openbox runs";
     state += open(display_) ? ", the display takes connections" : ", the display takes no connection";
+    if (announced) state += ", announced but took no window (connection error " + std::to_string(broken) + ")";
     std::string said(4096, '\0');
     ssize_t n = log >= 0 ? ::pread(log, said.data(), said.size(), 0) : 0;
     said.resize(n > 0 ? size_t(n) : 0);
