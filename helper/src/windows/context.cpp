@@ -1,18 +1,32 @@
 #include "windows/context.hpp"
 
-#include <unigbrk.h>
+#include <unicode/ubrk.h>
+#include <unicode/utext.h>
+
+#include <memory>
 
 namespace helper {
 
 using tillerd::Json;
 
+// Extended grapheme clusters, as ICU finds them in the UTF-8 itself (its
+// offsets are byte offsets then).
 std::string Context::first_characters(const std::string& text, size_t most) {
-  const auto* start = reinterpret_cast<const uint8_t*>(text.data());
-  const uint8_t* end = start + text.size();
-  const uint8_t* at = start;
-  for (size_t n = 0; n < most && at != nullptr && at < end; ++n) at = u8_grapheme_next(at, end);
-  if (at == nullptr) at = end;
-  return text.substr(0, size_t(at - start));
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UText, decltype(&utext_close)> utf8(
+      utext_openUTF8(nullptr, text.data(), int64_t(text.size()), &status), &utext_close);
+  std::unique_ptr<UBreakIterator, decltype(&ubrk_close)> characters(
+      ubrk_open(UBRK_CHARACTER, nullptr, nullptr, 0, &status), &ubrk_close);
+  if (U_FAILURE(status)) return text.substr(0, most);
+  ubrk_setUText(characters.get(), utf8.get(), &status);
+  if (U_FAILURE(status)) return text.substr(0, most);
+  int32_t at = ubrk_first(characters.get());
+  for (size_t n = 0; n < most; ++n) {
+    int32_t next = ubrk_next(characters.get());
+    if (next == UBRK_DONE) return text;
+    at = next;
+  }
+  return text.substr(0, size_t(at));
 }
 
 Json Context::front(Platform& platform) {
