@@ -133,8 +133,11 @@ Xvfb::Xvfb() {
   tillerd::process::Spawn server;
   // Xvfb writes the display number to its standard output, a pipe to us,
   // once it accepts connections.
+  // -noreset: the server stays as it is when its last client leaves (as the
+  // check below does, before openbox comes), rather than starting over
+  // while openbox or the next client connects.
   server.argv = {"Xvfb", free_display(), "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x800x24",
-                 "-nocursor"};
+                 "-nocursor", "-noreset"};
   server.out = pipe->second;
   auto started = tillerd::process::spawn(server);
   tillerd::process::close(pipe->second);
