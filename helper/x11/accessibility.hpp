@@ -16,7 +16,10 @@ struct Focus {
 
 // The focused element of the app with process `pid`, within its window
 // titled `title` when it has several; nothing when the bus cannot be
-// reached or the app is not on it.
-std::optional<Focus> accessible_focus(int32_t pid, const std::string& title);
+// reached or the app is not on it. The bus is the one at `address` (as the
+// display names it to its apps) when that answers, else the one the session
+// bus names.
+std::optional<Focus> accessible_focus(const std::optional<std::string>& address, int32_t pid,
+                                      const std::string& title);
 
 }  // namespace helper::x11
