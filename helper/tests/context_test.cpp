@@ -1,7 +1,8 @@
 // The context tool through the real OstrelComputer on a private display,
 // without an accessibility bus: the app in front with its desktop entry,
 // its window's title, and the text selected in it (the PRIMARY selection,
-// given only while its owner is the app in front).
+// given only while its owner is the app in front). The GTK test client
+// neither offers itself on an accessibility bus nor starts a session bus.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -23,6 +24,11 @@ struct ContextTest : ::testing::Test {
                "[Desktop Entry]\nType=Application\nName=Tiller Text\nExec=false\nStartupWMClass=TillerText\n");
     desktop = std::make_unique<Desktop>(x, data, std::vector<std::pair<std::string, std::string>>{
                                                      {"DBUS_SESSION_BUS_ADDRESS", ""}});
+  }
+
+  std::unique_ptr<Client> text(const std::string& title, const std::string& content) {
+    return std::make_unique<Client>(x.display(), text_client(title, content),
+                                    std::vector<std::string>{"NO_AT_BRIDGE=1", "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"});
   }
 
   Json context() { return desktop->call("context")["structuredContent"]; }
@@ -49,17 +55,17 @@ TEST_F(ContextTest, TheAppInFrontItsWindowAndTheSelection) {
   EXPECT_EQ(nothing["content"][0]["text"], "");
   EXPECT_EQ(nothing["structuredContent"], Json::object());
 
-  Client text(x.display(), text_client("Notes", "alpha beta gamma"));
+  auto text = this->text("Notes", "alpha beta gamma");
   select_line("Notes");
   ASSERT_TRUE(eventually([&] { return context().contains("selection"); })) << context().dump();
   Json result = desktop->call("context");
   EXPECT_EQ(result["structuredContent"], (Json{{"app", "Tiller Text"},
                                                {"bundleId", "org.tiller.Text.desktop"},
-                                               {"pid", text.pid()},
+                                               {"pid", text->pid()},
                                                {"selection", "alpha beta gamma"},
                                                {"window", "Notes"}}));
   EXPECT_EQ(result["content"][0]["text"], "app: Tiller Text\nbundleId: org.tiller.Text.desktop\npid: " +
-                                              std::to_string(text.pid()) +
+                                              std::to_string(text->pid()) +
                                               "\nselection: alpha beta gamma\nwindow: Notes");
   EXPECT_EQ(result["isError"], false);
 
@@ -75,7 +81,7 @@ TEST_F(ContextTest, ALongSelectionComesBackAsItsFirst4000Characters) {
   // Each character an "e" and a combining acute accent: two code points, one character.
   std::string line;
   for (int i = 0; i < 5000; ++i) line += "e\u0301";
-  Client text(x.display(), text_client("Long", line));
+  auto text = this->text("Long", line);
   select_line("Long");
   ASSERT_TRUE(eventually([&] { return context().contains("selection"); })) << context().dump();
   std::string selection = context()["selection"];

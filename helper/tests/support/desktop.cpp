@@ -72,14 +72,20 @@ std::string Desktop::text(const std::string& tool, const Json& arguments) {
   return result["content"][0]["text"].get<std::string>();
 }
 
-Client::Client(const std::string& display, std::vector<std::string> argv) {
+Client::Client(const std::string& display, std::vector<std::string> argv, std::vector<std::string> extra) {
   auto out = tillerd::process::pipe();
   if (!out) throw std::runtime_error("no pipe");
   tillerd::process::Spawn launch;
   launch.argv = std::move(argv);
   auto env = tillerd::process::environment();
-  std::erase_if(env, [](const std::string& entry) { return entry.starts_with("DISPLAY="); });
-  env.push_back("DISPLAY=" + display);
+  extra.push_back("DISPLAY=" + display);
+  std::erase_if(env, [&](const std::string& entry) {
+    for (const std::string& set : extra) {
+      if (entry.substr(0, entry.find('=') + 1) == set.substr(0, set.find('=') + 1)) return true;
+    }
+    return false;
+  });
+  env.insert(env.end(), extra.begin(), extra.end());
   launch.env = env;
   launch.out = out->second;
   auto started = tillerd::process::spawn(launch);

@@ -50,7 +50,8 @@ class Desktop {
 // A running test client, ended with SIGTERM when it goes.
 class Client {
  public:
-  Client(const std::string& display, std::vector<std::string> argv);
+  // `env`: "NAME=value" entries set on top of this process's environment.
+  Client(const std::string& display, std::vector<std::string> argv, std::vector<std::string> env = {});
   ~Client();
   pid_t pid() const { return pid_; }
   // The ids of the windows it announced, waiting for `count` of them.
