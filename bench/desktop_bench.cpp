@@ -2,15 +2,15 @@
 // OstrelComputer on a private Xvfb display with openbox: `windows` with 30
 // windows open, next to `wmctrl -lpG` listing the same windows in the same
 // run (a process of its own each time, as a script would use it), and
-// `context` while a GTK test client holds a selection (from the
-// accessibility bus when the program runs under dbus-run-session with it,
-// else from the PRIMARY selection).
+// `context` while a GTK test client holds a selection: read from PRIMARY
+// (a client on no accessibility bus), then from the accessibility bus
+// (which GTK finds, or starts with a session bus of its own on the display;
+// run under dbus-run-session to keep it to the run).
 //
 //   desktop_bench [calls]   (200 by default)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -78,24 +78,31 @@ int main(int argc, char** argv) {
           if (pid) (void)tillerd::process::wait(*pid);
         }));
 
-  Client text(x.display(), text_client("Notes", "alpha beta gamma"));
-  Json window;
-  eventually([&] {
-    Json all = desktop.call("windows")["structuredContent"]["windows"];
-    for (const Json& w : all) {
-      if (w["title"] == "Notes") window = w;
-    }
-    return !window.is_null();
-  });
-  click(x.display(), window["x"].get<int>() + 40, window["y"].get<int>() + window["height"].get<int>() - 200 + 6, 3);
-  Json context;
-  eventually([&] {
-    context = desktop.call("context")["structuredContent"];
-    return context.contains("selection");
-  });
-  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  fmt::print("context: {} ({})\n", context.dump(),
-             bus && *bus ? "accessibility bus reachable" : "no session bus: PRIMARY selection");
-  print("context tool with a selection", measure(count, [&] { desktop.call("context"); }));
+  // The selection from PRIMARY (a client that is on no accessibility bus),
+  // then from the accessibility bus (when one is reachable).
+  for (bool on_bus : {false, true}) {
+    std::string title = on_bus ? "Bus" : "Primary";
+    std::vector<std::string> env;
+    if (!on_bus) env = {"NO_AT_BRIDGE=1", "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"};
+    Client text(x.display(), text_client(title, "alpha beta gamma"), env);
+    Json window;
+    eventually([&] {
+      Json all = desktop.call("windows")["structuredContent"]["windows"];
+      for (const Json& w : all) {
+        if (w["title"] == title) window = w;
+      }
+      return !window.is_null();
+    });
+    click(x.display(), window["x"].get<int>() + 40, window["y"].get<int>() + window["height"].get<int>() - 200 + 6,
+          3);
+    Json context;
+    eventually([&] {
+      context = desktop.call("context")["structuredContent"];
+      return context.contains("selection") && context["window"] == title;
+    });
+    fmt::print("context: {}\n", context.dump());
+    print(context.contains("focused") ? "context tool, selection from the bus" : "context tool, selection from PRIMARY",
+          measure(count, [&] { desktop.call("context"); }));
+  }
   return 0;
 }
