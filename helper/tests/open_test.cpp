@@ -37,6 +37,8 @@ struct OpenTest : ::testing::Test {
                entry("Tiller Viewer", "TillerViewer", "--opens %f", "text/plain;"));
     data.write("data/applications/tiller-browser.desktop",
                entry("Tiller Browser", "TillerBrowser", "--opens %u", "x-scheme-handler/https;"));
+    data.write("data/applications/tiller-quiet.desktop",
+               "[Desktop Entry]\nType=Application\nName=Tiller Quiet\nExec=true\n");
     data.write("config/mimeapps.list",
                "[Default Applications]\ntext/plain=tiller-viewer.desktop\n"
                "x-scheme-handler/https=tiller-browser.desktop\n");
@@ -110,6 +112,16 @@ TEST_F(OpenTest, OpensWithThePersonsDefaultsAndNamesTheNewWindow) {
   EXPECT_NE(titles.find("\"title\":\"https://example.com/a%20page?q=1\""), std::string::npos) << titles;
 }
 
+// An app that shows no new window (as a browser that reuses its window):
+// the polls end after five seconds and say so.
+TEST_F(OpenTest, AnAppThatShowsNoNewWindowIsReportedAfterFiveSeconds) {
+  Desktop desktop(x, data);
+  Json result = desktop.call("open", {{"app", "Tiller Quiet"}, {"settle_ms", 0}});
+  EXPECT_EQ(result["content"][0]["text"],
+            "Opened; no new window showed within five seconds, so it may have reused one. The screen did not change.");
+  EXPECT_EQ(result["isError"], false);
+}
+
 TEST_F(OpenTest, WhatCannotBeOpenedIsSaid) {
   Desktop desktop(x, data, {{"HOME", data.path() + "/home"}});
   struct Case {
@@ -136,6 +148,12 @@ TEST_F(OpenTest, WhatCannotBeOpenedIsSaid) {
     EXPECT_EQ(result["content"][0]["text"], c.answer) << c.arguments.dump();
     EXPECT_EQ(result["isError"], true) << c.arguments.dump();
   }
+  // An address no app takes fails at once, rather than waiting for a window.
+  Json result = desktop.call("open", {{"url", "tiller-nothing:here"}});
+  EXPECT_TRUE(result["content"][0]["text"].get<std::string>().starts_with(
+      "there is no app to open tiller-nothing:here with"))
+      << result.dump();
+  EXPECT_EQ(result["isError"], true);
 }
 
 }  // namespace
