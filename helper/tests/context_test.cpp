@@ -88,5 +88,15 @@ TEST_F(ContextTest, ALongSelectionComesBackAsItsFirst4000Characters) {
   EXPECT_EQ(selection, line.substr(0, 4000 * 3));
 }
 
+// Some 300 KB of text: more than the owner puts in one property, so it
+// hands it over in pieces.
+TEST_F(ContextTest, ASelectionGivenInPiecesIsRead) {
+  auto text = std::make_unique<Client>(x.display(), text_client("Big", std::string(1000, 'a'), 300),
+                                       std::vector<std::string>{"NO_AT_BRIDGE=1"});
+  select_line("Big");
+  ASSERT_TRUE(eventually([&] { return context().contains("selection"); })) << context().dump().substr(0, 200);
+  EXPECT_EQ(context()["selection"], std::string(4000, 'a'));
+}
+
 }  // namespace
 }  // namespace helper::testing

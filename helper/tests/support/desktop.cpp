@@ -136,8 +136,8 @@ std::vector<std::string> windows_client(const std::string& wm_class, std::vector
   return argv;
 }
 
-std::vector<std::string> text_client(const std::string& title, const std::string& text) {
-  return {HELPER_TEST_TEXT_BINARY, title, text};
+std::vector<std::string> text_client(const std::string& title, const std::string& text, int times) {
+  return {HELPER_TEST_TEXT_BINARY, title, text, std::to_string(times)};
 }
 
 bool eventually(const std::function<bool()>& check) {

@@ -67,7 +67,7 @@ class Client {
 
 // The test clients of tests/clients.
 std::vector<std::string> windows_client(const std::string& wm_class, std::vector<std::string> windows);
-std::vector<std::string> text_client(const std::string& title, const std::string& text);
+std::vector<std::string> text_client(const std::string& title, const std::string& text, int times = 1);
 
 // Calls `check` until it is true or 20 s have passed; its last answer.
 bool eventually(const std::function<bool()>& check);
