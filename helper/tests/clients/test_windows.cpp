@@ -27,18 +27,18 @@ xcb_atom_t atom(xcb_connection_t* c, const char* name) {
   return a;
 }
 
-struct Spec {
+struct Shape {
   std::string title;
   int width = 200, height = 100, x = 0, y = 0;
   bool bare = false;
 };
 
-bool parse(const std::string& text, Spec& spec) {
+bool parse(const std::string& text, Shape& shape) {
   size_t colon = text.rfind(':');
   if (colon == std::string::npos) return false;
-  spec.title = text.substr(0, colon);
-  spec.bare = text.ends_with('!');
-  return std::sscanf(text.c_str() + colon + 1, "%dx%d+%d+%d", &spec.width, &spec.height, &spec.x, &spec.y) >= 2;
+  shape.title = text.substr(0, colon);
+  shape.bare = text.ends_with('!');
+  return std::sscanf(text.c_str() + colon + 1, "%dx%d+%d+%d", &shape.width, &shape.height, &shape.x, &shape.y) >= 2;
 }
 
 }  // namespace
@@ -46,22 +46,22 @@ bool parse(const std::string& text, Spec& spec) {
 int main(int argc, char** argv) {
   std::string wm_class = "TestWindows";
   bool deletes = true;
-  std::vector<Spec> specs;
+  std::vector<Shape> shapes;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--class" && i + 1 < argc) {
       wm_class = argv[++i];
     } else if (arg == "--opens" && i + 1 < argc) {
-      specs.push_back(Spec{argv[++i], 300, 200, 60, 60});
+      shapes.push_back(Shape{argv[++i], 300, 200, 60, 60});
     } else if (arg == "--no-delete") {
       deletes = false;
     } else {
-      Spec spec;
-      if (!parse(arg, spec)) {
+      Shape shape;
+      if (!parse(arg, shape)) {
         std::fprintf(stderr, "bad window %s\n", arg.c_str());
         return 2;
       }
-      specs.push_back(spec);
+      shapes.push_back(shape);
     }
   }
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
@@ -72,28 +72,28 @@ int main(int argc, char** argv) {
   xcb_atom_t net_name = atom(c, "_NET_WM_NAME"), utf8 = atom(c, "UTF8_STRING"), net_pid = atom(c, "_NET_WM_PID");
   std::set<xcb_window_t> open, announced;
   std::string class_property = wm_class + '\0' + wm_class + '\0';
-  for (const Spec& spec : specs) {
+  for (const Shape& shape : shapes) {
     xcb_window_t w = xcb_generate_id(c);
     uint32_t values[] = {screen->white_pixel, XCB_EVENT_MASK_STRUCTURE_NOTIFY};
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, int16_t(spec.x), int16_t(spec.y),
-                      uint16_t(spec.width), uint16_t(spec.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, int16_t(shape.x), int16_t(shape.y),
+                      uint16_t(shape.width), uint16_t(shape.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                       screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, spec.title.size(),
-                        spec.title.data());
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, net_name, utf8, 8, spec.title.size(), spec.title.data());
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, shape.title.size(),
+                        shape.title.data());
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, net_name, utf8, 8, shape.title.size(), shape.title.data());
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, class_property.size(),
                         class_property.data());
     uint32_t pid = uint32_t(::getpid());
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, net_pid, XCB_ATOM_CARDINAL, 32, 1, &pid);
     if (deletes) xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, protocols, XCB_ATOM_ATOM, 32, 1, &delete_window);
-    if (spec.bare) {
+    if (shape.bare) {
       uint32_t hints[5] = {2 /* decorations given */, 0, 0 /* none */, 0, 0};
       xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, motif, motif, 32, 5, hints);
     }
     // Where and how big, as the program means it: the manager keeps both.
     xcb_size_hints_t hints{};
-    xcb_icccm_size_hints_set_position(&hints, 1, spec.x, spec.y);
-    xcb_icccm_size_hints_set_size(&hints, 1, spec.width, spec.height);
+    xcb_icccm_size_hints_set_position(&hints, 1, shape.x, shape.y);
+    xcb_icccm_size_hints_set_size(&hints, 1, shape.width, shape.height);
     xcb_icccm_set_wm_normal_hints(c, w, &hints);
     xcb_map_window(c, w);
     open.insert(w);
