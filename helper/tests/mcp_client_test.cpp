@@ -29,7 +29,9 @@ TEST(McpClient, TheSdkInitializesListsAndCalls) {
   EXPECT_EQ((*seen)["server"], (tillerd::Json{{"name", "ostrel-computer"}, {"version", "0.0.0"}}));
   EXPECT_EQ((*seen)["tools"], (tillerd::Json{"screenshot", "actions", "windows", "window", "open", "context"}));
   EXPECT_TRUE((*seen)["instructions"].get<std::string>().starts_with("The person's own Mac"));
-  EXPECT_EQ((*seen)["called"]["isError"], true) << "the tools come with the next issues";
+  // context never fails, whatever the display: its facts come as structured content.
+  EXPECT_EQ((*seen)["called"]["isError"], false) << ran->out;
+  EXPECT_TRUE((*seen)["called"]["structuredContent"].is_object()) << ran->out;
 }
 
 TEST(McpClient, AWrongTokenStopsTheSdkAtOnce) {

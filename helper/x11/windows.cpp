@@ -1,14 +1,145 @@
-// The windows on screen, changing them, and what is in front, on X11.
-#include "x11/x11_platform.hpp"
+// The windows on screen and changing them, through the window manager's
+// hints: its stacking list for the order, its frame extents for the frame,
+// and its client messages for every change, which it carries out when it
+// will (nothing here waits for them).
+#include <xcb/xcb_icccm.h>
+
+#include <algorithm>
+
+#include "x11/apps.hpp"
+#include "x11/manager.hpp"
 
 namespace helper::x11 {
 
-std::vector<Window> X11::windows() { return {}; }
+namespace {
 
-WindowRefusal X11::change(uint32_t, WindowAction, std::optional<Point>, std::optional<Point>) {
-  return WindowRefusal::not_changeable;
+constexpr auto by_pager = XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER;  // a tool acting for the person
+
+bool managed(Managed& x, xcb_window_t id) {
+  xcb_ewmh_get_windows_reply_t list{};
+  if (!xcb_ewmh_get_client_list_reply(x.ewmh(), xcb_ewmh_get_client_list(x.ewmh(), 0), &list, nullptr)) return false;
+  bool found = std::find(list.windows, list.windows + list.windows_len, id) != list.windows + list.windows_len;
+  xcb_ewmh_get_windows_reply_wipe(&list);
+  return found;
 }
 
-Front X11::front() { return {}; }
+// A window closes on request when it takes the delete protocol, or when the
+// manager says it may close it (it then ends the window's client).
+bool closable(Managed& x, xcb_window_t id) {
+  xcb_ewmh_connection_t* e = x.ewmh();
+  bool deletes = false;
+  xcb_icccm_get_wm_protocols_reply_t protocols{};
+  if (xcb_icccm_get_wm_protocols_reply(x.get(), xcb_icccm_get_wm_protocols(x.get(), id, e->WM_PROTOCOLS), &protocols,
+                                       nullptr)) {
+    xcb_atom_t delete_window = x.atom("WM_DELETE_WINDOW");
+    deletes = std::find(protocols.atoms, protocols.atoms + protocols.atoms_len, delete_window) !=
+              protocols.atoms + protocols.atoms_len;
+    xcb_icccm_get_wm_protocols_reply_wipe(&protocols);
+  }
+  if (deletes) return true;
+  bool allowed = false;
+  xcb_ewmh_get_atoms_reply_t actions{};
+  if (xcb_ewmh_get_wm_allowed_actions_reply(e, xcb_ewmh_get_wm_allowed_actions(e, id), &actions, nullptr)) {
+    allowed = std::find(actions.atoms, actions.atoms + actions.atoms_len, e->_NET_WM_ACTION_CLOSE) !=
+              actions.atoms + actions.atoms_len;
+    xcb_ewmh_get_atoms_reply_wipe(&actions);
+  }
+  return allowed;
+}
+
+// Iconifies through the manager, as ICCCM asks clients to.
+void minimise(Managed& x, xcb_window_t id) {
+  xcb_client_message_event_t message{};
+  message.response_type = XCB_CLIENT_MESSAGE;
+  message.format = 32;
+  message.window = id;
+  message.type = x.atom("WM_CHANGE_STATE");
+  message.data.data32[0] = XCB_ICCCM_WM_STATE_ICONIC;
+  xcb_send_event(x.get(), 0, x.root(), XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                 reinterpret_cast<const char*>(&message));
+}
+
+// Moves the frame's top left corner to `at` and makes the whole frame
+// `size`: the manager takes the client's size, so the decorations come off.
+void place(Managed& x, xcb_window_t id, std::optional<Point> at, std::optional<Point> size) {
+  if (!at && !size) return;
+  xcb_ewmh_connection_t* e = x.ewmh();
+  xcb_ewmh_get_extents_reply_t extents{};
+  if (!xcb_ewmh_get_frame_extents_reply(e, xcb_ewmh_get_frame_extents(e, id), &extents, nullptr)) extents = {};
+  unsigned flags = 0;
+  int32_t left = 0, top = 0;
+  uint32_t width = 0, height = 0;
+  if (at) {
+    flags |= XCB_EWMH_MOVERESIZE_WINDOW_X | XCB_EWMH_MOVERESIZE_WINDOW_Y;
+    left = int32_t(at->x);
+    top = int32_t(at->y);
+  }
+  if (size) {
+    flags |= XCB_EWMH_MOVERESIZE_WINDOW_WIDTH | XCB_EWMH_MOVERESIZE_WINDOW_HEIGHT;
+    width = uint32_t(std::max(1.0, size->x - extents.left - extents.right));
+    height = uint32_t(std::max(1.0, size->y - extents.top - extents.bottom));
+  }
+  xcb_ewmh_request_moveresize_window(e, 0, id, XCB_GRAVITY_NORTH_WEST, by_pager,
+                                     xcb_ewmh_moveresize_window_opt_flags_t(flags), uint32_t(left), uint32_t(top),
+                                     width, height);
+}
+
+}  // namespace
+
+std::vector<Window> X11::windows() {
+  Managed x(display_);
+  if (!x.open()) return {};
+  std::vector<xcb_window_t> stacked = x.stacking();
+  std::reverse(stacked.begin(), stacked.end());  // front to back
+  Apps apps;
+  std::vector<Window> windows;
+  for (const Facts& f : facts(x, stacked)) {
+    if (!f.shown || !f.kind) continue;
+    windows.push_back(Window{f.id, f.pid, apps.of(f).name, f.title, f.frame});
+  }
+  return windows;
+}
+
+WindowRefusal X11::change(uint32_t id, std::optional<WindowAction> action, std::optional<Point> at,
+                          std::optional<Point> size) {
+  Managed x(display_);
+  if (!x.open() || !managed(x, id)) return WindowRefusal::not_changeable;
+  if (!action) return WindowRefusal::none;
+  xcb_ewmh_connection_t* e = x.ewmh();
+  switch (*action) {
+    case WindowAction::focus:
+      xcb_ewmh_request_change_active_window(e, 0, id, by_pager, XCB_CURRENT_TIME, XCB_NONE);
+      xcb_ewmh_request_restack_window(e, 0, id, XCB_NONE, XCB_STACK_MODE_ABOVE);
+      break;
+    case WindowAction::close:
+      if (!closable(x, id)) return WindowRefusal::no_close_button;
+      xcb_ewmh_request_close_window(e, 0, id, XCB_CURRENT_TIME, by_pager);
+      break;
+    case WindowAction::minimize:
+      minimise(x, id);
+      break;
+    case WindowAction::fullscreen:
+    case WindowAction::unfullscreen:
+      xcb_ewmh_request_change_wm_state(
+          e, 0, id, *action == WindowAction::fullscreen ? XCB_EWMH_WM_STATE_ADD : XCB_EWMH_WM_STATE_REMOVE,
+          e->_NET_WM_STATE_FULLSCREEN, XCB_ATOM_NONE, by_pager);
+      break;
+    case WindowAction::place:
+      place(x, id, at, size);
+      break;
+  }
+  x.sync();
+  return WindowRefusal::none;
+}
+
+std::string X11::front_app() {
+  Managed x(display_);
+  if (!x.open()) return "";
+  auto active = x.active();
+  if (!active) return "";
+  std::vector<Facts> described = facts(x, {*active});
+  Apps apps;
+  return apps.of(described.front()).name;
+}
 
 }  // namespace helper::x11

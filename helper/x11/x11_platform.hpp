@@ -8,7 +8,10 @@
 // process.
 //
 // Each concern has its own file: x11_platform.cpp (permissions, the
-// display), capture.cpp, input.cpp, windows.cpp, open.cpp.
+// display), capture.cpp, input.cpp, windows.cpp (the list and changes),
+// context.cpp (what is in front), open.cpp; beside them the pieces these
+// share: manager (the window manager's hints), apps (desktop entries),
+// selection (PRIMARY) and accessibility (the AT-SPI bus).
 #pragma once
 
 #include <xcb/xcb.h>
@@ -81,14 +84,17 @@ class X11 final : public Platform {
 
   // windows.cpp
   std::vector<Window> windows() override;
-  WindowRefusal change(uint32_t id, WindowAction action, std::optional<Point> at,
+  WindowRefusal change(uint32_t id, std::optional<WindowAction> action, std::optional<Point> at,
                        std::optional<Point> size) override;
+  std::string front_app() override;
+
+  // context.cpp
   Front front() override;
 
   // open.cpp
   tillerd::Status open_address(const std::string& url) override;
   tillerd::Status open_file(const std::string& path) override;
-  tillerd::Status open_app(const std::string& name) override;
+  tillerd::Result<bool> open_app(const std::string& app, AppBy by) override;
 
  private:
   std::string display_;  // empty: DISPLAY's

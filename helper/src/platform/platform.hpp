@@ -62,16 +62,20 @@ enum Modifier : unsigned { control = 1, shift = 2, alt = 4, super = 8 };
 // One window on screen, front to back in a list.
 struct Window {
   uint32_t id = 0;
-  int32_t pid = 0;
+  int32_t pid = 0;    // its owner's process, or 0 when unknown
   std::string app;    // its owner's name as a person knows it, or empty
   std::string title;  // or empty
   Rect frame;         // decorations included
 };
 
+// `place` moves the frame to `at` and gives it `size`, each when present.
 enum class WindowAction { focus, close, minimize, fullscreen, unfullscreen, place };
 
 // Why a window could not be changed.
 enum class WindowRefusal { none, not_on_screen, not_changeable, no_close_button };
+
+// How an app to open is named.
+enum class AppBy { name, id };
 
 // What is in front of the person; each fact when it is known.
 struct Front {
@@ -81,7 +85,7 @@ struct Front {
   std::optional<std::string> window;
   std::optional<std::string> url;
   std::optional<std::string> focused;
-  std::optional<std::string> selection;
+  std::optional<std::string> selection;  // whole, as the app gives it
 };
 
 class Platform {
@@ -127,15 +131,23 @@ class Platform {
   virtual void release() = 0;
 
   // Windows and what is in front.
+  // The windows a person works in that are on screen now (shown, not
+  // minimised, on the current desktop), front to back, whatever their size.
   virtual std::vector<Window> windows() = 0;
-  virtual WindowRefusal change(uint32_t id, WindowAction action, std::optional<Point> at,
+  // Asks for a change of a window; the change itself is not awaited.
+  // Without an action, only says whether the window could be changed.
+  virtual WindowRefusal change(uint32_t id, std::optional<WindowAction> action, std::optional<Point> at,
                                std::optional<Point> size) = 0;
+  // The name of the app in front, or empty when there is none.
+  virtual std::string front_app() = 0;
   virtual Front front() = 0;
 
-  // Opening with the person's own defaults.
+  // Opening with the person's own defaults, never awaiting what is opened.
   virtual tillerd::Status open_address(const std::string& url) = 0;
   virtual tillerd::Status open_file(const std::string& path) = 0;
-  virtual tillerd::Status open_app(const std::string& name) = 0;
+  // An app by its name or by its id (on X11 its desktop entry's); false
+  // when no app has that name or id.
+  virtual tillerd::Result<bool> open_app(const std::string& app, AppBy by) = 0;
 };
 
 // The platform of this build, on `display` (X11: a display name such as

@@ -3,6 +3,9 @@
 // for the agent, or with the platform's error.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "json.hpp"

@@ -161,7 +161,8 @@ Json context() {
 }  // namespace
 
 const Json& Tools::list() {
-  static const Json value = Json::array({screenshot(), actions(), windows(), window(), open(), context()});
+  // `open` alone is qualified: inside Tools it would name Tools::open.
+  static const Json value = Json::array({screenshot(), actions(), windows(), window(), helper::open(), context()});
   return value;
 }
 

@@ -26,6 +26,11 @@ struct Tools {
   // after `text`, with the settled screen's picture when asked for.
   static boost::asio::awaitable<Tried<Answer>> settled(Platform& platform, const tillerd::Json& arguments,
                                                        std::optional<std::string> before, std::string text);
+  // Opens the arguments' "url" (a web page, with the person's handler for
+  // its scheme), else "path" (a file or folder, with its default app), else
+  // "app" (by name, or by id when it has a "." and does not end in ".app").
+  // Does not wait for what it opened.
+  static Tried<Done> open(Platform& platform, const tillerd::Json& arguments);
   // Runs one tool by its exact name; an unknown name is a ToolError.
   static boost::asio::awaitable<Tried<Answer>> run(Platform& platform, std::string name, tillerd::Json arguments);
 };

@@ -74,14 +74,19 @@ class FakePlatform final : public Platform {
   void unbind() override { (void)record("unbind"); }
   void release() override { (void)record("release"); }
   std::vector<Window> windows() override { return listed; }
-  WindowRefusal change(uint32_t id, WindowAction action, std::optional<Point>, std::optional<Point>) override {
-    (void)record(fmt::format("change {} {}", id, int(action)));
+  WindowRefusal change(uint32_t id, std::optional<WindowAction> action, std::optional<Point>,
+                       std::optional<Point>) override {
+    (void)record(fmt::format("change {} {}", id, action ? int(*action) : -1));
     return refusal;
   }
+  std::string front_app() override { return in_front.app.value_or(""); }
   Front front() override { return in_front; }
   tillerd::Status open_address(const std::string& url) override { return record("open address " + url); }
   tillerd::Status open_file(const std::string& path) override { return record("open file " + path); }
-  tillerd::Status open_app(const std::string& name) override { return record("open app " + name); }
+  tillerd::Result<bool> open_app(const std::string& app, AppBy by) override {
+    (void)record(fmt::format("open app {} {}", by == AppBy::id ? "-b" : "-a", app));
+    return true;
+  }
 
  private:
   tillerd::Status record(std::string call) {

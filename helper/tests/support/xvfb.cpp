@@ -12,6 +12,8 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+#include <vector>
+#include <algorithm>
 
 #include "process.hpp"
 
@@ -34,6 +36,48 @@ bool managed(xcb_connection_t* connection) {
   }
   std::free(atom);
   return found;
+}
+
+// The windows the manager lists.
+std::vector<xcb_window_t> clients(xcb_connection_t* connection) {
+  const char* name = "_NET_CLIENT_LIST";
+  auto atom = xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 1, std::strlen(name), name), nullptr);
+  std::vector<xcb_window_t> windows;
+  if (atom && atom->atom != XCB_ATOM_NONE) {
+    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    auto property = xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1024), nullptr);
+    if (property) {
+      auto* ids = static_cast<xcb_window_t*>(xcb_get_property_value(property));
+      windows.assign(ids, ids + xcb_get_property_value_length(property) / 4);
+    }
+    std::free(property);
+  }
+  std::free(atom);
+  return windows;
+}
+
+// Maps a probe window and waits half a second for the manager to list it;
+// whether it did. The probe is gone from the list again when this returns.
+bool takes_windows(xcb_connection_t* connection) {
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+  xcb_window_t probe = xcb_generate_id(connection);
+  xcb_create_window(connection, XCB_COPY_FROM_PARENT, probe, screen->root, 0, 0, 50, 50, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+  xcb_map_window(connection, probe);
+  xcb_flush(connection);
+  auto listed = [&] {
+    auto windows = clients(connection);
+    return std::find(windows.begin(), windows.end(), probe) != windows.end();
+  };
+  auto until = std::chrono::steady_clock::now() + 500ms;
+  bool taken = false;
+  while (!(taken = listed()) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  xcb_destroy_window(connection, probe);
+  xcb_flush(connection);
+  until = std::chrono::steady_clock::now() + 5s;
+  while (listed() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  return taken;
 }
 
 // Asks the process to end, and ends it when it has not within 5 s: openbox
@@ -154,11 +198,22 @@ Xvfb::Xvfb(std::vector<std::string> options) {
          std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(20ms);
   }
+  // openbox announces itself before it takes windows: a window mapped while
+  // it is still starting stays unmapped and unmanaged. Ready once a probe
+  // window of ours has been managed (a new probe every half second).
+  bool taking = false;
+  while (up && !(taking = takes_windows(watching)) && xcb_connection_has_error(watching) == 0 &&
+         std::chrono::steady_clock::now() < until) {
+  }
+  int broken = xcb_connection_has_error(watching);
+  bool announced = up;
+  up = up && taking;
   xcb_disconnect(watching);
   if (!up) {
     auto ended = tillerd::process::poll(manager_);
     std::string state = ended && *ended ? "openbox ended with status " + std::to_string(**ended) : "openbox runs";
     state += open(display_) ? ", the display takes connections" : ", the display takes no connection";
+    if (announced) state += ", announced but took no window (connection error " + std::to_string(broken) + ")";
     std::string said(4096, '\0');
     ssize_t n = log >= 0 ? ::pread(log, said.data(), said.size(), 0) : 0;
     said.resize(n > 0 ? size_t(n) : 0);

@@ -1,0 +1,156 @@
+// The windows and window tools through the real OstrelComputer on a private
+// X display, with windows of our own test client: the list front to back
+// with frames, what it leaves out, and each change as the list then shows it.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/desktop.hpp"
+
+namespace helper::testing {
+namespace {
+
+using tillerd::Json;
+
+struct WindowsTest : ::testing::Test {
+  Xvfb x;
+  Folder data;
+  Desktop desktop{x, data};
+
+  Json listed() { return desktop.call("windows")["structuredContent"]["windows"]; }
+
+  // The listed window with that id, or null.
+  Json find(uint32_t id) {
+    for (const Json& window : listed()) {
+      if (window["id"] == std::to_string(id)) return window;
+    }
+    return Json();
+  }
+
+  std::string change(uint32_t id, Json arguments) {
+    arguments["window"] = std::to_string(id);
+    arguments["settle_ms"] = 0;
+    return desktop.text("window", arguments);
+  }
+};
+
+TEST_F(WindowsTest, ListsWindowsFrontToBackWithTheirFrames) {
+  // Decorated windows, the last mapped in front; bare ones 39 and 40 high.
+  Client client(x.display(), windows_client("TillerPad", {"Back:300x200+40+50", "Front:200x100+500+300",
+                                                          "Strip:300x39+100+600!", "Ribbon:300x40+100+700!"}));
+  auto ids = client.windows(4);
+  ASSERT_EQ(ids.size(), 4u);
+  ASSERT_TRUE(eventually([&] { return listed().size() == 3; })) << listed().dump();
+  // The manager gives each new window the focus in turn.
+  Json answer;
+  ASSERT_TRUE(eventually([&] {
+    answer = desktop.call("windows");
+    return answer["structuredContent"]["front"] == "TillerPad";
+  }));
+  const Json& windows = answer["structuredContent"]["windows"];
+  ASSERT_EQ(windows.size(), 3u);
+  EXPECT_EQ(answer["isError"], false);
+  // Stacking order: the last mapped on top.
+  EXPECT_EQ(windows[0]["title"], "Ribbon");
+  EXPECT_EQ(windows[1]["title"], "Front");
+  EXPECT_EQ(windows[2]["title"], "Back");
+  EXPECT_EQ(windows[0], (Json{{"id", std::to_string(ids[3])}, {"app", "TillerPad"}, {"title", "Ribbon"},
+                              {"x", 100}, {"y", 700}, {"width", 300}, {"height", 40}}));
+  // A decorated frame is larger than the client by the decorations, and
+  // holds the client's place at its top left.
+  const Json& back = windows[2];
+  EXPECT_EQ(back["id"], std::to_string(ids[0]));
+  EXPECT_EQ(back["x"], 40);
+  EXPECT_EQ(back["y"], 50);
+  EXPECT_GT(back["width"].get<int>(), 300);
+  EXPECT_GT(back["height"].get<int>(), 200);
+
+  std::string expected = "TillerPad is in front.\n";
+  for (size_t i = 0; i < windows.size(); ++i) {
+    const Json& w = windows[i];
+    expected += (i ? "\n" : "") + w["id"].get<std::string>() + "  TillerPad \u201c" + w["title"].get<std::string>() +
+                "\u201d  at (" + std::to_string(w["x"].get<int>()) + ", " + std::to_string(w["y"].get<int>()) +
+                "), " + std::to_string(w["width"].get<int>()) + "\u00d7" + std::to_string(w["height"].get<int>());
+  }
+  EXPECT_EQ(answer["content"][0]["text"], expected);
+}
+
+TEST_F(WindowsTest, EachChangeShowsInTheList) {
+  Client client(x.display(), windows_client("TillerPad", {"One:300x200+40+50", "Two:300x200+500+300"}));
+  auto ids = client.windows(2);
+  ASSERT_EQ(ids.size(), 2u);
+  uint32_t one = ids[0], two = ids[1];
+  ASSERT_TRUE(eventually([&] { return listed().size() == 2; }));
+  ASSERT_EQ(listed()[0]["id"], std::to_string(two));
+
+  EXPECT_EQ(change(one, {{"action", "focus"}}),
+            "Did focus to window " + std::to_string(one) + ". The screen did not change.");
+  EXPECT_TRUE(eventually([&] { return listed()[0]["id"] == std::to_string(one); })) << listed().dump();
+
+  // Float: a place alone keeps the size, a size alone keeps the place.
+  Json before = find(one);
+  change(one, {{"action", "float"}, {"x", 10}, {"y", 20}});
+  EXPECT_TRUE(eventually([&] { return find(one)["x"] == 10 && find(one)["y"] == 20; })) << find(one).dump();
+  EXPECT_EQ(find(one)["width"], before["width"]);
+  EXPECT_EQ(find(one)["height"], before["height"]);
+  change(one, {{"action", "float"}, {"width", 640}, {"height", 480}});
+  EXPECT_TRUE(eventually([&] { return find(one)["width"] == 640 && find(one)["height"] == 480; }))
+      << find(one).dump();
+  EXPECT_EQ(find(one)["x"], 10);
+  EXPECT_EQ(find(one)["y"], 20);
+  // Numbers with a fraction, or given as text, are no place.
+  change(one, {{"action", "float"}, {"x", 300.5}, {"y", "30"}});
+  change(one, {{"action", "float"}, {"x", 12}, {"y", 22}});
+  EXPECT_TRUE(eventually([&] { return find(one)["x"] == 12; }));
+  EXPECT_EQ(find(one)["y"], 22);
+
+  change(one, {{"action", "fullscreen"}});
+  EXPECT_TRUE(eventually([&] {
+    Json w = find(one);
+    return w["x"] == 0 && w["y"] == 0 && w["width"] == 1280 && w["height"] == 800;
+  })) << find(one).dump();
+  change(one, {{"action", "unfullscreen"}});
+  EXPECT_TRUE(eventually([&] { return find(one)["width"] == 640; })) << find(one).dump();
+
+  change(one, {{"action", "minimize"}});
+  EXPECT_TRUE(eventually([&] { return find(one).is_null(); }));
+  EXPECT_EQ(change(one, {{"action", "focus"}}),
+            "There is no window " + std::to_string(one) + " on screen. List them with windows.");
+
+  EXPECT_EQ(change(two, {{"action", "close"}}),
+            "Did close to window " + std::to_string(two) + ". The screen did not change.");
+  EXPECT_TRUE(eventually([&] { return listed().empty(); })) << listed().dump();
+}
+
+TEST_F(WindowsTest, RefusalsAreSentences) {
+  Client client(x.display(), windows_client("TillerPad", {"One:300x200+40+50", "Strip:300x39+100+600!"}));
+  auto ids = client.windows(2);
+  ASSERT_EQ(ids.size(), 2u);
+  ASSERT_TRUE(eventually([&] { return listed().size() == 1; }));
+  std::string one = std::to_string(ids[0]), strip = std::to_string(ids[1]);
+  struct Case {
+    Json arguments;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {{{"window", "+" + one}, {"action", "spin"}}, "There is no window action 'spin'."},
+      {{{"window", one}, {"action", "Focus"}}, "There is no window action 'Focus'."},
+      {{{"window", one}}, "There is no window action ''."},
+      {{{"window", strip}, {"action", "focus"}}, "There is no window " + strip + " on screen. List them with windows."},
+      {{{"window", "4294967295"}, {"action", "focus"}},
+       "There is no window 4294967295 on screen. List them with windows."},
+      {{{"window", ids[0]}, {"action", "focus"}}, "window needs a window id, from windows."},
+      {{{"window", "4294967296"}, {"action", "focus"}}, "window needs a window id, from windows."},
+      {{{"window", "-1"}, {"action", "focus"}}, "window needs a window id, from windows."},
+      {{{"window", " 1"}, {"action", "focus"}}, "window needs a window id, from windows."},
+      {{{"action", "focus"}}, "window needs a window id, from windows."},
+  };
+  for (const Case& c : cases) {
+    Json result = desktop.call("window", c.arguments);
+    EXPECT_EQ(result["content"][0]["text"], c.answer) << c.arguments.dump();
+    EXPECT_EQ(result["isError"], true) << c.arguments.dump();
+  }
+}
+
+}  // namespace
+}  // namespace helper::testing
