@@ -88,7 +88,9 @@ TEST_F(DesktopToolsTest, WindowChangesAsTheArgumentsSayAndRefusalsAsSentences) {
     fresh.listed = platform.listed;
     fresh.refusal = c.refusal;
     boost::asio::io_context io;
-    auto done = boost::asio::co_spawn(io, Tools::call(fresh, "window", c.arguments), boost::asio::use_future);
+    Json arguments = c.arguments;
+    arguments["settle_ms"] = 0;
+    auto done = boost::asio::co_spawn(io, Tools::call(fresh, "window", arguments), boost::asio::use_future);
     io.run();
     Answer answer = done.get();
     EXPECT_EQ(answer.text, c.text) << c.arguments.dump();
@@ -96,7 +98,10 @@ TEST_F(DesktopToolsTest, WindowChangesAsTheArgumentsSayAndRefusalsAsSentences) {
         << c.arguments.dump();
     std::vector<std::string> asked;
     if (!c.change.empty()) asked.push_back(c.change);
-    EXPECT_EQ(fresh.calls(), asked) << c.arguments.dump();
+    // The screen's pictures that settling takes are not what is asked of the window.
+    std::vector<std::string> calls = fresh.calls();
+    std::erase(calls, "capture");
+    EXPECT_EQ(calls, asked) << c.arguments.dump();
   }
   // An empty app name still makes the sentence, beginning with its blank.
   platform.listed = {Window{6, 10, "", "", Rect{0, 0, 640, 480}}};
