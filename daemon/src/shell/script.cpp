@@ -19,8 +19,10 @@ std::string script(std::string_view folder, std::string_view cwd_file, std::stri
   // The trap's action is quoted as a whole, so the file's path inside it
   // stays one word whatever it holds. A `cd` that fails says nothing, and the
   // command then runs in the daemon's own folder.
-  std::string action = "pwd > " + quoted(cwd_file);
-  std::string out = "cd -- " + quoted(folder) + " 2>/dev/null; trap " + quoted(action) + " EXIT";
+  // Called by its full name: std::quoted would otherwise be found too, for
+  // the std::string argument.
+  std::string action = "pwd > " + shell::quoted(cwd_file);
+  std::string out = "cd -- " + shell::quoted(folder) + " 2>/dev/null; trap " + shell::quoted(action) + " EXIT";
   out += '\n';
   out.append(command);
   return out;
