@@ -221,9 +221,9 @@ TEST(StandIn, ReapsTillerdWhenItEnds) {
   EXPECT_TRUE(tryout.answers("close 4401 bye", "tillerd ended with status 1")) << tryout.process().out();
   EXPECT_TRUE(wait_reaped(tryout.tillerd()));
   EXPECT_FALSE(tryout.process().wait_exit(std::chrono::milliseconds(0)));
-  EXPECT_TRUE(tryout.answers("ping", "no computer is connected yet"));
+  EXPECT_TRUE(tryout.answers("ping", "no computer is connected yet")) << tryout.process().out();
   tryout.process().end_input();
-  EXPECT_EQ(tryout.process().wait_exit(long_wait), 0);
+  EXPECT_EQ(tryout.process().wait_exit(long_wait), 0) << tryout.process().out();
 }
 
 }  // namespace
