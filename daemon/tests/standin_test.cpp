@@ -90,6 +90,14 @@ class TryOut {
     if (!process_.wait_out("<- {\"jsonrpc\":\"2.0\",\"method\":\"computer/hello\"", long_wait)) {
       throw std::runtime_error("tillerd never said hello:\n" + process_.out() + process_.err());
     }
+    // Ready once the terminal list that follows the hello is in too: a close
+    // typed while a message is still arriving is, now and then, never sent
+    // by the stand-in's WebSocket layer (Beast's close waits on the read in
+    // progress and is not resumed), which is the stand-in's fault, not
+    // tillerd's.
+    if (!process_.wait_out("<- {\"jsonrpc\":\"2.0\",\"method\":\"surfaces/changed\"", long_wait)) {
+      throw std::runtime_error("tillerd never listed its terminals:\n" + process_.out() + process_.err());
+    }
     std::smatch found;
     std::string out = process_.out();
     if (!std::regex_search(out, found, std::regex("tillerd keeps its configuration in (\\S+)"))) {
