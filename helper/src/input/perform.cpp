@@ -8,8 +8,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "input/fields.hpp"
+#include "arguments/arguments.hpp"
 #include "input/input.hpp"
+#include "input/pause.hpp"
 
 // Ends the action with the platform's error when a step fails.
 #define OR_FAIL(step)                              \
@@ -27,14 +28,8 @@ constexpr int drag_steps = 12;
 constexpr auto drag_pause = 12ms;
 constexpr auto after_action = 16ms;
 
-boost::asio::awaitable<void> pause(std::chrono::milliseconds length) {
-  if (length <= 0ms) co_return;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, length);
-  co_await timer.async_wait(boost::asio::use_awaitable);
-}
-
 std::chrono::milliseconds duration(const tillerd::Json& action, int64_t otherwise) {
-  int64_t ms = fields::whole(action, "duration_ms").value_or(otherwise);
+  int64_t ms = arguments::whole(action, "duration_ms").value_or(otherwise);
   return std::chrono::milliseconds(std::clamp<int64_t>(ms, 0, Input::longest_wait_ms));
 }
 
@@ -49,23 +44,23 @@ tillerd::Status press(Platform& platform, const Chord& chord) {
 }  // namespace
 
 std::optional<Point> Input::point(const tillerd::Json& action) {
-  auto x = fields::whole(action, "x"), y = fields::whole(action, "y");
+  auto x = arguments::whole(action, "x"), y = arguments::whole(action, "y");
   if (!x || !y) return std::nullopt;
   return Point{double(*x), double(*y)};
 }
 
 boost::asio::awaitable<Tried<Done>> Input::perform(Platform& platform, const tillerd::Json& action) {
-  std::string type = fields::text(action, "type").value_or("");
+  std::string type = arguments::text(action, "type").value_or("");
   Point at = point(action).value_or(platform.pointer().value_or(Point{}));
-  Button button = mouseButton(fields::text(action, "button"));
-  Tried<unsigned> flags_read = modifierFlags(fields::texts(action, "modifiers").value_or(std::vector<std::string>{}));
+  Button button = mouseButton(arguments::text(action, "button"));
+  Tried<unsigned> flags_read = modifierFlags(arguments::texts(action, "modifiers").value_or(std::vector<std::string>{}));
   if (auto* refusal = std::get_if<ToolError>(&flags_read)) co_return *refusal;
   unsigned flags = std::get<unsigned>(flags_read);
 
   if (type == "move") {
     OR_FAIL(platform.move(at));
   } else if (type == "click") {
-    int64_t count = std::clamp<int64_t>(fields::whole(action, "count").value_or(1), 1, 3);
+    int64_t count = std::clamp<int64_t>(arguments::whole(action, "count").value_or(1), 1, 3);
     OR_FAIL(platform.move(at));
     OR_FAIL(platform.hold(flags));
     // No pause between them: X applications count presses in quick
@@ -82,7 +77,7 @@ boost::asio::awaitable<Tried<Done>> Input::perform(Platform& platform, const til
     OR_FAIL(platform.button(button, type == "mouse_down"));
     OR_FAIL(platform.hold(0));
   } else if (type == "drag") {
-    auto to_x = fields::whole(action, "to_x"), to_y = fields::whole(action, "to_y");
+    auto to_x = arguments::whole(action, "to_x"), to_y = arguments::whole(action, "to_y");
     if (!to_x || !to_y) co_return ToolError{"A drag needs to_x and to_y."};
     Point to{double(*to_x), double(*to_y)};
     OR_FAIL(platform.move(at));
@@ -97,8 +92,8 @@ boost::asio::awaitable<Tried<Done>> Input::perform(Platform& platform, const til
     OR_FAIL(platform.hold(0));
   } else if (type == "scroll") {
     int64_t amount =
-        std::clamp<int64_t>(fields::whole(action, "amount").value_or(3), -most_wheel_clicks, most_wheel_clicks);
-    std::string direction = fields::text(action, "direction").value_or("down");
+        std::clamp<int64_t>(arguments::whole(action, "amount").value_or(3), -most_wheel_clicks, most_wheel_clicks);
+    std::string direction = arguments::text(action, "direction").value_or("down");
     int down = 0, right = 0;
     if (direction == "up") down = int(-amount);
     else if (direction == "left") right = int(-amount);
@@ -109,19 +104,19 @@ boost::asio::awaitable<Tried<Done>> Input::perform(Platform& platform, const til
     OR_FAIL(platform.wheel(down, right));
     OR_FAIL(platform.hold(0));
   } else if (type == "type") {
-    std::string text = fields::text(action, "text").value_or("");
+    std::string text = arguments::text(action, "text").value_or("");
     Tried<Done> typed = co_await typeText(platform, text);
     if (!std::holds_alternative<Done>(typed)) co_return typed;
   } else if (type == "key") {
     std::vector<std::string> pieces;
-    std::string keys = fields::text(action, "keys").value_or("");
+    std::string keys = arguments::text(action, "keys").value_or("");
     for (size_t start = 0; start <= keys.size();) {
       size_t blank = std::min(keys.find(' ', start), keys.size());
       if (blank > start) pieces.push_back(keys.substr(start, blank - start));
       start = blank + 1;
     }
     if (pieces.empty()) co_return ToolError{"A key needs keys, such as Return or cmd+s."};
-    int64_t repeat = std::clamp<int64_t>(fields::whole(action, "repeat").value_or(1), 1, most_repeats);
+    int64_t repeat = std::clamp<int64_t>(arguments::whole(action, "repeat").value_or(1), 1, most_repeats);
     for (int64_t n = 0; n < repeat; ++n) {
       for (const std::string& piece : pieces) {
         Tried<Chord> parsed = chord(piece);
@@ -130,7 +125,7 @@ boost::asio::awaitable<Tried<Done>> Input::perform(Platform& platform, const til
       }
     }
   } else if (type == "hold_key") {
-    Tried<Chord> parsed = chord(fields::text(action, "keys").value_or(""));
+    Tried<Chord> parsed = chord(arguments::text(action, "keys").value_or(""));
     if (auto* refusal = std::get_if<ToolError>(&parsed)) co_return *refusal;
     const Chord& held = std::get<Chord>(parsed);
     OR_FAIL(platform.hold(held.modifiers));
@@ -147,6 +142,12 @@ boost::asio::awaitable<Tried<Done>> Input::perform(Platform& platform, const til
   }
   co_await pause(after_action);
   co_return Done{};
+}
+
+boost::asio::awaitable<void> pause(std::chrono::milliseconds length) {
+  if (length <= std::chrono::milliseconds(0)) co_return;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, length);
+  co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
 }  // namespace helper

@@ -2,11 +2,9 @@
 #include <algorithm>
 #include <chrono>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "input/input.hpp"
+#include "input/pause.hpp"
 
 namespace helper {
 
@@ -24,11 +22,6 @@ constexpr auto before_retyping = 20ms;
 // How long the windows get to read the typed keys before the keys bound to
 // characters the keyboard lacked are given back.
 constexpr auto before_unbinding = 250ms;
-
-boost::asio::awaitable<void> pause(std::chrono::milliseconds length) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, length);
-  co_await timer.async_wait(boost::asio::use_awaitable);
-}
 
 // The text's characters; a byte that starts no valid character reads as
 // U+FFFD.

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "tools/arguments.hpp"
+#include "arguments/arguments.hpp"
 #include "tools/tools.hpp"
 
 namespace helper {

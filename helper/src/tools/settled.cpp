@@ -2,7 +2,7 @@
 // settle, says whether it changed since `before`, and adds the settled
 // screen's picture when asked for and allowed.
 #include "screen/screen.hpp"
-#include "tools/arguments.hpp"
+#include "arguments/arguments.hpp"
 #include "tools/tools.hpp"
 
 namespace helper {

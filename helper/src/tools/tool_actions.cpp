@@ -5,7 +5,7 @@
 
 #include "input/input.hpp"
 #include "screen/screen.hpp"
-#include "tools/arguments.hpp"
+#include "arguments/arguments.hpp"
 #include "tools/each_tool.hpp"
 #include "tools/sentences.hpp"
 #include "tools/tools.hpp"

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "screen/screen.hpp"
-#include "tools/arguments.hpp"
+#include "arguments/arguments.hpp"
 #include "tools/each_tool.hpp"
 #include "tools/sentences.hpp"
 

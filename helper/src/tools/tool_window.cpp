@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "tools/arguments.hpp"
+#include "arguments/arguments.hpp"
 #include "screen/screen.hpp"
 #include "tools/each_tool.hpp"
 #include "tools/sentences.hpp"

@@ -1,4 +1,4 @@
-#include "tools/arguments.hpp"
+#include "arguments/arguments.hpp"
 
 #include <cmath>
 #include <limits>
@@ -49,6 +49,17 @@ std::optional<bool> boolean(const Json& arguments, const char* name) {
   const Json* value = find(arguments, name);
   if (!value || !value->is_boolean()) return std::nullopt;
   return value->get<bool>();
+}
+
+std::optional<std::vector<std::string>> texts(const Json& arguments, const char* name) {
+  const Json* value = find(arguments, name);
+  if (!value || !value->is_array()) return std::nullopt;
+  std::vector<std::string> items;
+  for (const Json& item : *value) {
+    if (!item.is_string()) return std::nullopt;
+    items.push_back(item.get<std::string>());
+  }
+  return items;
 }
 
 std::optional<std::vector<int64_t>> wholes(const Json& arguments, const char* name) {
