@@ -29,10 +29,10 @@
 #include <condition_variable>
 #include <filesystem>
 #include <iostream>
-#include <string_view>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>

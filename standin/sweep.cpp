@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <thread>
 
 namespace standin {
 namespace {
@@ -172,14 +173,24 @@ std::vector<pid_t> end_processes_naming(const std::string& folder, std::chrono::
   auto spare = spared();
   auto until = Clock::now() + limit;
   std::vector<pid_t> left;
+  bool none_before = false;
   while (true) {
     auto found = find(forms, spare);
     left.clear();
     for (auto& f : found) left.push_back(f.pid);
+    // A process in the middle of its exec shows no command line and no
+    // environment for a moment: done only when a second look, a little
+    // later, finds none either.
+    if (found.empty() && !none_before && Clock::now() < until) {
+      none_before = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
     if (found.empty() || Clock::now() >= until) {
       for (auto& f : found) ::close(f.fd);
       return left;
     }
+    none_before = false;
     for (auto& f : found) pidfd_send_signal(f.fd, SIGTERM);
     wait_ended(found, std::min(until, Clock::now() + grace));
     // A shell waits for its foreground job and ignores SIGTERM when

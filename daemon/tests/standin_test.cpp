@@ -283,9 +283,13 @@ TEST_P(EndOfTryOut, LeavesNoProcessAndNoFile) {
       << tryout.process().out();
   pid_t holder = support::HolderPeer(tryout.holder_socket()).holder_pid();
   ASSERT_GT(holder, 0);
-  auto running = support::living_with(named);
-  // tillerd, the holder, the hidden shell's job, the terminal's shell and its job at least.
-  EXPECT_GE(running.size(), 5u);
+  // tillerd, the holder, the hidden shell's job, the terminal's shell and its
+  // job at least (waited for: a process in the middle of its exec shows no environment).
+  auto until = std::chrono::steady_clock::now() + long_wait;
+  while (support::living_with(named).size() < 5 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GE(support::living_with(named).size(), 5u);
   DaemonProcess neighbour({"600"}, {{"TMPDIR", tryout.folder() + "x"}, {"OLD", tryout.folder() + ".old/tmp"}},
                           "/bin/sleep");
 
