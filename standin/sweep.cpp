@@ -1,6 +1,7 @@
 #include "sweep.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -10,8 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <sstream>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -47,15 +47,22 @@ bool names(std::string_view text, std::string_view folder) {
   return false;
 }
 
+// The whole of a /proc file, or what could be read of it: a process that
+// ends while it is read makes the read fail (ESRCH), which is no error here.
 std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char chunk[4096];
+  for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<size_t>(got));
+  ::close(fd);
+  return out;
 }
 
 // The "Uid:" line of /proc/<pid>/status holds the real, effective, saved and
 // file-system ids; the first two must be ours.
 bool ours(const std::string& proc) {
-  std::ifstream status(proc + "/status");
+  std::istringstream status(slurp(proc + "/status"));
   std::string line;
   while (std::getline(status, line)) {
     if (!line.starts_with("Uid:")) continue;

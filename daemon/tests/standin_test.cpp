@@ -7,7 +7,6 @@
 #include <sys/types.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -36,10 +35,9 @@ struct Proc {
   char state = '?';
 };
 std::optional<Proc> proc(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::string all = support::read_proc("/proc/" + std::to_string(pid) + "/stat");
   auto close = all.rfind(')');
-  if (!stat || close == std::string::npos) return std::nullopt;
+  if (close == std::string::npos || close + 2 >= all.size()) return std::nullopt;
   Proc out;
   std::istringstream rest(all.substr(close + 2));
   rest >> out.state >> out.parent;
