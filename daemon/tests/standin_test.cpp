@@ -62,6 +62,27 @@ size_t count(const std::string& in, const std::string& text) {
   return n;
 }
 
+// The living processes whose TMPDIR is `folder` or lies in it.
+std::vector<pid_t> in_folder(const std::string& folder) {
+  std::vector<pid_t> out;
+  const std::string entry = "TMPDIR=" + folder;
+  for (const auto& process : std::filesystem::directory_iterator("/proc")) {
+    std::string name = process.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string environment = support::read_proc(process.path() / "environ");
+    for (size_t at = environment.find(entry); at != std::string::npos; at = environment.find(entry, at + 1)) {
+      size_t after = at + entry.size();
+      bool whole = (at == 0 || environment[at - 1] == '\0') &&
+                   (after == environment.size() || environment[after] == '\0' || environment[after] == '/');
+      if (whole) {
+        out.push_back(std::stoi(name));
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 bool wait_reaped(pid_t pid) {
   auto deadline = std::chrono::steady_clock::now() + long_wait;
   while (proc(pid)) {
@@ -87,6 +108,35 @@ class TryOut {
                   {"TILLERD_REPORT", std::nullopt},
                   {"TILLERD_TEST_TIME_SCALE", std::nullopt}},
                  TILLER_STANDIN_BINARY, true) {
+    try {
+      start();
+    } catch (...) {
+      end();  // the destructor does not run for an object never made
+      throw;
+    }
+  }
+  ~TryOut() { end(); }
+
+  DaemonProcess& process() { return process_; }
+  pid_t tillerd() const { return tillerd_; }
+  const std::string& config() const { return config_; }
+  // The try-out's throw-away folder, and the temporary folder tillerd has in it.
+  std::string folder() const { return std::filesystem::path(config_).parent_path(); }
+  std::string temporary() const { return folder() + "/tmp"; }
+  std::string holder_socket() const {
+    return temporary() + "/ostrel-" + tillerd::user_name() + "/" + tillerd::held::socket_name(config_);
+  }
+
+  // Types a line and waits until the output holds `text` once more than it did before.
+  bool answers(const std::string& line, const std::string& text) {
+    size_t before = count(process_.out(), text);
+    process_.type(line);
+    return process_.wait_until([&](const std::string& out, const std::string&) { return count(out, text) > before; },
+                               long_wait);
+  }
+
+ private:
+  void start() {
     if (!process_.wait_out("<- {\"jsonrpc\":\"2.0\",\"method\":\"computer/hello\"", long_wait)) {
       throw std::runtime_error("tillerd never said hello:\n" + process_.out() + process_.err());
     }
@@ -108,35 +158,16 @@ class TryOut {
     if (children.size() != 1) throw std::runtime_error("the stand-in should have one child, tillerd");
     tillerd_ = children[0];
   }
-  ~TryOut() {
+  // Whatever a failed test left of the try-out: the stand-in, then every
+  // process whose temporary folder lies in the test's folder (tillerd, the
+  // holder, the shells and their jobs all have it).
+  void end() {
     process_.signal(SIGKILL);
-    if (auto left = proc(tillerd_); left && left->state != 'Z') ::kill(tillerd_, SIGKILL);
-    support::stop_holder(holder_socket());
-    // Whatever a failed test left of the try-out (jobs of the hidden shell).
-    for (const auto& tmp : {folder_.path(), temporary()}) {
-      for (pid_t left : support::living_with("TMPDIR=" + tmp)) ::kill(left, SIGKILL);
+    if (!config_.empty()) support::stop_holder(holder_socket());
+    for (int round = 0; round < 2; ++round) {
+      for (pid_t left : in_folder(folder_.path())) ::kill(left, SIGKILL);
     }
   }
-
-  DaemonProcess& process() { return process_; }
-  pid_t tillerd() const { return tillerd_; }
-  const std::string& config() const { return config_; }
-  // The try-out's throw-away folder, and the temporary folder tillerd has in it.
-  std::string folder() const { return std::filesystem::path(config_).parent_path(); }
-  std::string temporary() const { return folder() + "/tmp"; }
-  std::string holder_socket() const {
-    return temporary() + "/ostrel-" + tillerd::user_name() + "/" + tillerd::held::socket_name(config_);
-  }
-
-  // Types a line and waits until the output holds `text` once more than it did before.
-  bool answers(const std::string& line, const std::string& text) {
-    size_t before = count(process_.out(), text);
-    process_.type(line);
-    return process_.wait_until([&](const std::string& out, const std::string&) { return count(out, text) > before; },
-                               long_wait);
-  }
-
- private:
 
   support::TempFolder folder_;
   DaemonProcess process_;
