@@ -6,16 +6,22 @@
 // arrives, and sends what you type to the newest connection: a JSON-RPC
 // message as it is, or a short form (`call bash {"command":"ls"}`, `list`,
 // `init`, `ping`, `close 1000 bye`). With --link it first runs
-// `TILLERD link --server <its address> --code CODE`, with the configuration
-// in a fresh temporary folder unless TILLERD_CONFIG is set, and at the end
-// of its input it unlinks that computer, so tillerd, its holder and the
-// holder's shells all end with the stand-in. With --helper as well, it
-// links without connecting and starts `OSTRELCOMPUTER --background`, whose
-// status item keeps `tillerd connect` running and shows its state; at the
-// end the helper is ended once the unlinked tillerd has gone.
+// `TILLERD link --server <its address> --code CODE` on a throw-away computer:
+// a fresh temporary folder holds the configuration (unless TILLERD_CONFIG is
+// set) and is tillerd's TMPDIR, so its private folder lies there too. `close
+// 4401` unlinks that computer as a service does: its later openings are
+// refused with 401. At the end of its input, or at SIGINT, SIGTERM or
+// SIGHUP, it unlinks the computer, so tillerd, its holder and the holder's
+// shells all end with the stand-in; then it ends whatever still names the
+// folder (the hidden shell's background jobs outlive tillerd by design) and
+// removes it. With --helper as well, it links without connecting and starts
+// `OSTRELCOMPUTER --background`, whose status item keeps `tillerd connect`
+// running and shows its state; at the end the helper is ended once the
+// unlinked tillerd has gone.
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -36,6 +43,8 @@
 #include "path.hpp"
 #include "process.hpp"
 #include "service.hpp"
+#include "sweep.hpp"
+#include "typed.hpp"
 
 namespace {
 
@@ -46,8 +55,9 @@ constexpr const char* usage =
     "Usage: tiller-standin [--port N] [--code CODE] [--link TILLERD [--helper OSTRELCOMPUTER]]\n"
     "  --port N        listen on 127.0.0.1 port N (0 to 65535; default 0, any free port)\n"
     "  --code CODE     the link code it accepts (default DEMO-CODE)\n"
-    "  --link TILLERD  run `TILLERD link` against it; Ctrl-D then unlinks that computer,\n"
-    "                  which ends tillerd, its terminals' holder and their shells\n"
+    "  --link TILLERD  run `TILLERD link` against it; Ctrl-D (or Ctrl-C) then unlinks that\n"
+    "                  computer, which ends tillerd, its terminals' holder and their shells,\n"
+    "                  ends what they left running, and removes its temporary folder\n"
     "  --helper OSTRELCOMPUTER  with --link: link only, and start `OSTRELCOMPUTER --background`,\n"
     "                  whose status item keeps `tillerd connect` running (a desktop is needed)\n"
     "Then type, one a line:\n"
@@ -55,7 +65,8 @@ constexpr const char* usage =
     "                           the agent's own terminal, which the person can watch\n"
     "  hidden TOOL [ARGUMENTS]  tools/call without an actor: bash runs in the hidden shell\n"
     "  list | init | ping       tools/list, initialize, ping\n"
-    "  close [CODE [REASON]]    close the WebSocket (default 1000; 4401 unlinks the computer)\n"
+    "  close [CODE [REASON]]    close the WebSocket (default 1000; 4401 unlinks the computer,\n"
+    "                           which the stand-in refuses from then on)\n"
     "  {...}                    any JSON-RPC message, sent as it is\n"
     "  help                     this text\n"
     "ARGUMENTS is a JSON object, such as {\"command\":\"ls\"}.";
@@ -64,6 +75,10 @@ constexpr const char* usage =
 constexpr const char* agent = "agent";
 // How long an unlinked tillerd may take to end before it is stopped by signal.
 constexpr auto unlink_wait = 10s;
+// At the end, how long what still names the try-out's folder has after
+// SIGTERM before SIGKILL, and how long ending all of it may take.
+constexpr auto sweep_grace = 1s;
+constexpr auto sweep_limit = 15s;
 
 std::mutex print_lock;
 
@@ -106,8 +121,15 @@ Json tool_call(standin::Connection& to, const std::string& rest, const char* act
   return Json{{"jsonrpc", "2.0"}, {"id", to.next_id()}, {"method", "tools/call"}, {"params", std::move(params)}};
 }
 
+// What the typed lines act on.
+struct Talk {
+  standin::Service& service;
+  // `close 4401` was sent: the computer is unlinked, and refused from then on.
+  bool unlinked = false;
+};
+
 // Carries out one typed line; a line it cannot use throws std::invalid_argument with a word why.
-void obey(const std::string& line, standin::Service& service) {
+void obey(const std::string& line, Talk& talk) {
   auto word_end = line.find(' ');
   std::string word = line.substr(0, word_end);
   std::string rest = word_end == std::string::npos ? "" : line.substr(word_end + 1);
@@ -115,7 +137,11 @@ void obey(const std::string& line, standin::Service& service) {
     print(usage);
     return;
   }
-  auto to = service.latest();
+  if (talk.unlinked) {
+    throw std::invalid_argument("the computer was unlinked (close 4401), and the stand-in refuses it from now on; "
+                                "Ctrl-D ends the try-out");
+  }
+  auto to = talk.service.latest();
   if (!to || to->gone()) throw std::invalid_argument("no computer is connected yet");
 
   if (word == "close") {
@@ -131,6 +157,13 @@ void obey(const std::string& line, standin::Service& service) {
       }
       code = *read;
       if (space != std::string::npos) reason = rest.substr(space + 1);
+    }
+    if (code == 4401) {
+      // A service that unlinks a computer refuses its token from then on;
+      // refused before the close goes, so no reconnection can slip in between.
+      talk.service.refuse_openings(401);
+      talk.unlinked = true;
+      print("the computer is unlinked: its later openings are answered with 401");
     }
     to->close(static_cast<uint16_t>(code), reason);
     return;
@@ -211,11 +244,11 @@ class Child {
 };
 
 // Asks the holder of this configuration, if one runs, to end with its
-// terminals, and waits (briefly) until it has.
-void stop_holder(const std::string& config) {
-  auto folder = tillerd::own_folder();
-  if (!folder) return;
-  auto fd = tillerd::held::wire::connect(tillerd::path::join(*folder, tillerd::held::socket_name(config)));
+// terminals, and waits (briefly) until it has. `temporary` is the TMPDIR
+// tillerd had, in which its private folder lies.
+void stop_holder(const std::string& config, const std::string& temporary) {
+  std::string folder = tillerd::path::join(temporary, "ostrel-" + tillerd::user_name());
+  auto fd = tillerd::held::wire::connect(tillerd::path::join(folder, tillerd::held::socket_name(config)));
   if (!fd) return;  // none runs
   (void)tillerd::held::wire::write_all(*fd, "{\"method\":\"stop\"}\n");
   // It ends at once: its end of the connection closes when it has gone.
@@ -227,6 +260,40 @@ void stop_holder(const std::string& config) {
     if (::read(*fd, buffer, sizeof buffer) <= 0) break;
   }
   ::close(*fd);
+}
+
+// Sets NAME to `value` in an environment of "NAME=value" texts, replacing what it held.
+void set_variable(std::vector<std::string>& env, std::string_view name, const std::string& value) {
+  std::erase_if(env, [&](const std::string& entry) {
+    return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+  });
+  env.push_back(std::string(name) + "=" + value);
+}
+
+// The try-out's throw-away folder, in the stand-in's own temporary folder:
+// the configuration, unless one was given, and tillerd's TMPDIR. At the end
+// whatever still names it is ended and it is removed.
+std::optional<std::string> make_folder() {
+  std::error_code failed;
+  auto parent = std::filesystem::temp_directory_path(failed);
+  if (failed) parent = "/tmp";
+  std::string folder = tillerd::path::join(parent.string(), "tiller-standin-XXXXXX");
+  if (!::mkdtemp(folder.data())) return std::nullopt;
+  if (::mkdir(tillerd::path::join(folder, "tmp").c_str(), 0700) != 0) {
+    std::filesystem::remove_all(folder, failed);
+    return std::nullopt;
+  }
+  return folder;
+}
+
+// Ends every process that still names the try-out's folder, then removes it.
+void clear_folder(const std::string& folder) {
+  for (pid_t left : standin::end_processes_naming(folder, sweep_grace, sweep_limit)) {
+    print(fmt::format("couldn't end process {}, which still uses {}", left, folder));
+  }
+  std::error_code failed;
+  std::filesystem::remove_all(folder, failed);
+  if (failed) print(fmt::format("couldn't remove {}: {}", folder, failed.message()));
 }
 
 struct Command {
@@ -276,6 +343,15 @@ int main(int argc, char** argv) {
   if (!command) return 2;
   command->options.print = print;
 
+  // Before any thread starts: the ending signals are then blocked in all of them.
+  std::optional<standin::Typed> typed;
+  try {
+    typed.emplace();
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n";
+    return 1;
+  }
+
   std::unique_ptr<standin::Service> service;
   try {
     service = std::make_unique<standin::Service>(command->options);
@@ -288,23 +364,29 @@ int main(int argc, char** argv) {
   std::unique_ptr<Child> child;
   std::unique_ptr<Child> helper;
   std::string config;
-  std::optional<std::string> made_folder;
+  std::string folder;
+  std::string temporary;
   if (command->tillerd) {
+    auto made = make_folder();
+    if (!made) {
+      std::cerr << "couldn't make a temporary folder\n";
+      return 1;
+    }
+    folder = *made;
+    temporary = tillerd::path::join(folder, "tmp");
     std::vector<std::string> env = tillerd::process::environment();
+    set_variable(env, "TMPDIR", temporary);
     const char* given = std::getenv("TILLERD_CONFIG");
     if (given && *given) {
       config = given;
     } else {
-      char folder[] = "/tmp/tiller-standin-XXXXXX";
-      if (!::mkdtemp(folder)) {
-        std::cerr << "couldn't make a temporary folder\n";
-        return 1;
-      }
-      made_folder = folder;
       config = tillerd::path::join(folder, "computer.json");
-      env.push_back("TILLERD_CONFIG=" + config);
+      set_variable(env, "TILLERD_CONFIG", config);
       print(fmt::format("tillerd keeps its configuration in {}", config));
     }
+    // tillerd and the helper lead a process group of their own, so that
+    // Ctrl-C in the terminal reaches the stand-in alone, which then ends
+    // them as it does at Ctrl-D.
     tillerd::process::Spawn launch;
     launch.argv = {*command->tillerd, "link", "--server", service->url(), "--code", command->options.code};
     // The helper keeps tillerd connect running: link only.
@@ -312,10 +394,11 @@ int main(int argc, char** argv) {
     launch.env = env;
     launch.out = 1;
     launch.err = 2;
+    launch.new_group = true;
     auto started = tillerd::process::spawn(launch);
     if (!started) {
       std::cerr << "couldn't start " << *command->tillerd << ": " << started.error().short_form() << "\n";
-      if (made_folder) std::filesystem::remove_all(*made_folder);
+      clear_folder(folder);
       return 1;
     }
     child = std::make_unique<Child>(*started, "tillerd");
@@ -325,6 +408,7 @@ int main(int argc, char** argv) {
       background.env = env;
       background.out = 1;
       background.err = 2;
+      background.new_group = true;
       auto running = tillerd::process::spawn(background);
       if (!running) {
         std::cerr << "couldn't start " << *command->helper << ": " << running.error().short_form() << "\n";
@@ -338,11 +422,11 @@ int main(int argc, char** argv) {
 
   print("type a JSON-RPC message, or: call TOOL [ARGUMENTS], hidden TOOL [ARGUMENTS], list, init, ping, "
         "close [CODE [REASON]], help; Ctrl-D ends it all");
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (line.empty()) continue;
+  Talk talk{*service};
+  while (auto line = typed->next()) {
+    if (line->empty()) continue;
     try {
-      obey(line, *service);
+      obey(*line, talk);
     } catch (const std::exception& e) {
       print(e.what());
     }
@@ -365,9 +449,13 @@ int main(int argc, char** argv) {
       helper->stop();
       helper.reset();
     }
-    stop_holder(config);
+    stop_holder(config, temporary);
     child.reset();
-    if (made_folder) std::filesystem::remove_all(*made_folder);
+    // What tillerd leaves by design (the hidden shell's background jobs and
+    // its run folders) is the throw-away computer's too.
+    clear_folder(folder);
   }
+  service.reset();
+  typed->end_by_signal();
   return 0;
 }

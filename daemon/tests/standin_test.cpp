@@ -7,7 +7,6 @@
 #include <sys/types.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -21,6 +20,7 @@
 #include "json.hpp"
 #include "linked_daemon.hpp"
 #include "own_folder.hpp"
+#include "processes.hpp"
 #include "temp_folder.hpp"
 
 namespace {
@@ -35,10 +35,9 @@ struct Proc {
   char state = '?';
 };
 std::optional<Proc> proc(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::string all = support::read_proc("/proc/" + std::to_string(pid) + "/stat");
   auto close = all.rfind(')');
-  if (!stat || close == std::string::npos) return std::nullopt;
+  if (close == std::string::npos || close + 2 >= all.size()) return std::nullopt;
   Proc out;
   std::istringstream rest(all.substr(close + 2));
   rest >> out.state >> out.parent;
@@ -63,6 +62,27 @@ size_t count(const std::string& in, const std::string& text) {
   return n;
 }
 
+// The living processes whose TMPDIR is `folder` or lies in it.
+std::vector<pid_t> in_folder(const std::string& folder) {
+  std::vector<pid_t> out;
+  const std::string entry = "TMPDIR=" + folder;
+  for (const auto& process : std::filesystem::directory_iterator("/proc")) {
+    std::string name = process.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string environment = support::read_proc(process.path() / "environ");
+    for (size_t at = environment.find(entry); at != std::string::npos; at = environment.find(entry, at + 1)) {
+      size_t after = at + entry.size();
+      bool whole = (at == 0 || environment[at - 1] == '\0') &&
+                   (after == environment.size() || environment[after] == '\0' || environment[after] == '/');
+      if (whole) {
+        out.push_back(std::stoi(name));
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 bool wait_reaped(pid_t pid) {
   auto deadline = std::chrono::steady_clock::now() + long_wait;
   while (proc(pid)) {
@@ -72,8 +92,9 @@ bool wait_reaped(pid_t pid) {
   return true;
 }
 
-// The stand-in with --link, in a folder that is the home and temporary
-// folder of it and of the tillerd it starts; ready once tillerd has said hello.
+// The stand-in with --link, in a folder that is its home and temporary
+// folder; ready once tillerd has said hello. Its throw-away folder (the
+// configuration's) lies in there, and is tillerd's temporary folder too.
 class TryOut {
  public:
   TryOut()
@@ -87,6 +108,35 @@ class TryOut {
                   {"TILLERD_REPORT", std::nullopt},
                   {"TILLERD_TEST_TIME_SCALE", std::nullopt}},
                  TILLER_STANDIN_BINARY, true) {
+    try {
+      start();
+    } catch (...) {
+      end();  // the destructor does not run for an object never made
+      throw;
+    }
+  }
+  ~TryOut() { end(); }
+
+  DaemonProcess& process() { return process_; }
+  pid_t tillerd() const { return tillerd_; }
+  const std::string& config() const { return config_; }
+  // The try-out's throw-away folder, and the temporary folder tillerd has in it.
+  std::string folder() const { return std::filesystem::path(config_).parent_path(); }
+  std::string temporary() const { return folder() + "/tmp"; }
+  std::string holder_socket() const {
+    return temporary() + "/ostrel-" + tillerd::user_name() + "/" + tillerd::held::socket_name(config_);
+  }
+
+  // Types a line and waits until the output holds `text` once more than it did before.
+  bool answers(const std::string& line, const std::string& text) {
+    size_t before = count(process_.out(), text);
+    process_.type(line);
+    return process_.wait_until([&](const std::string& out, const std::string&) { return count(out, text) > before; },
+                               long_wait);
+  }
+
+ private:
+  void start() {
     if (!process_.wait_out("<- {\"jsonrpc\":\"2.0\",\"method\":\"computer/hello\"", long_wait)) {
       throw std::runtime_error("tillerd never said hello:\n" + process_.out() + process_.err());
     }
@@ -108,28 +158,16 @@ class TryOut {
     if (children.size() != 1) throw std::runtime_error("the stand-in should have one child, tillerd");
     tillerd_ = children[0];
   }
-  ~TryOut() {
+  // Whatever a failed test left of the try-out: the stand-in, then every
+  // process whose temporary folder lies in the test's folder (tillerd, the
+  // holder, the shells and their jobs all have it).
+  void end() {
     process_.signal(SIGKILL);
-    if (auto left = proc(tillerd_); left && left->state != 'Z') ::kill(tillerd_, SIGKILL);
-    support::stop_holder(holder_socket());
+    if (!config_.empty()) support::stop_holder(holder_socket());
+    for (int round = 0; round < 2; ++round) {
+      for (pid_t left : in_folder(folder_.path())) ::kill(left, SIGKILL);
+    }
   }
-
-  DaemonProcess& process() { return process_; }
-  pid_t tillerd() const { return tillerd_; }
-  const std::string& config() const { return config_; }
-  std::string holder_socket() const {
-    return folder_ / ("ostrel-" + tillerd::user_name()) + "/" + tillerd::held::socket_name(config_);
-  }
-
-  // Types a line and waits until the output holds `text` once more than it did before.
-  bool answers(const std::string& line, const std::string& text) {
-    size_t before = count(process_.out(), text);
-    process_.type(line);
-    return process_.wait_until([&](const std::string& out, const std::string&) { return count(out, text) > before; },
-                               long_wait);
-  }
-
- private:
 
   support::TempFolder folder_;
   DaemonProcess process_;
@@ -224,14 +262,77 @@ TEST_P(CtrlD, EndsEverythingTheTryOutStarted) {
 
 // A tillerd that ends while the stand-in runs (here unlinked by `close
 // 4401`) is reaped at once rather than left a zombie, and its end is told.
-TEST(StandIn, ReapsTillerdWhenItEnds) {
+// The unlink holds as a service's does: the same computer is refused from
+// then on (401 at the opening), so a new `tillerd connect` of it reports
+// "unlinked" and ends, and what is typed for it says it was unlinked.
+TEST(StandIn, UnlinksForGood) {
   TryOut tryout;
   EXPECT_TRUE(tryout.answers("close 4401 bye", "tillerd ended with status 1")) << tryout.process().out();
   EXPECT_TRUE(wait_reaped(tryout.tillerd()));
   EXPECT_FALSE(tryout.process().wait_exit(std::chrono::milliseconds(0)));
-  EXPECT_TRUE(tryout.answers("ping", "no computer is connected yet")) << tryout.process().out();
+  for (const std::string line : {"ping", "call bash {\"command\":\"ls\"}", "close"}) {
+    EXPECT_TRUE(tryout.answers(line, "the computer was unlinked")) << line << ":\n" << tryout.process().out();
+  }
+
+  DaemonProcess again({"connect"},
+                      {{"TILLERD_CONFIG", tryout.config()},
+                       {"TMPDIR", tryout.temporary()},
+                       {"HOME", tryout.folder()},
+                       {"TILLERD_REPORT", ""},
+                       {"TILLERD_LOG_STYLE", "never"}});
+  EXPECT_EQ(again.wait_exit(long_wait), 1) << again.out() << again.err();
+  EXPECT_TRUE(again.wait_err("This computer was unlinked from Ostrel.", long_wait)) << again.err();
+  EXPECT_NE(again.out().find(R"("state":"unlinked")"), std::string::npos) << again.out();
+  EXPECT_EQ(again.out().find(R"("state":"online")"), std::string::npos) << again.out();
+
   tryout.process().end_input();
   EXPECT_EQ(tryout.process().wait_exit(long_wait), 0) << tryout.process().out();
+}
+
+// However the try-out ends (Ctrl-D, Ctrl-C, SIGTERM, its terminal gone), it
+// ends everything that still names its folder, the hidden shell's
+// background jobs too, and removes the folder; and nothing else: processes
+// that name a folder whose name merely begins the same way live on.
+struct Ending {
+  const char* name;
+  int signal;  // 0: the end of its input
+  friend void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.name; }
+};
+class EndOfTryOut : public ::testing::TestWithParam<Ending> {};
+INSTANTIATE_TEST_SUITE_P(StandIn, EndOfTryOut,
+                         ::testing::Values(Ending{"CtrlD", 0}, Ending{"CtrlC", SIGINT}, Ending{"Term", SIGTERM},
+                                           Ending{"Hangup", SIGHUP}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(EndOfTryOut, LeavesNoProcessAndNoFile) {
+  TryOut tryout;
+  const std::string named = "TMPDIR=" + tryout.temporary();
+  ASSERT_TRUE(tryout.answers(R"(hidden bash {"command":"sleep 500 &"})", R"("result")")) << tryout.process().out();
+  ASSERT_TRUE(tryout.answers(R"x(call bash {"command":"sleep 501 & echo go$((1+1))"})x", "go2"))
+      << tryout.process().out();
+  pid_t holder = support::HolderPeer(tryout.holder_socket()).holder_pid();
+  ASSERT_GT(holder, 0);
+  // tillerd, the holder, the hidden shell's job, the terminal's shell and its
+  // job at least (waited for: a process in the middle of its exec shows no environment).
+  auto until = std::chrono::steady_clock::now() + long_wait;
+  while (support::living_with(named).size() < 5 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GE(support::living_with(named).size(), 5u);
+  DaemonProcess neighbour({"600"}, {{"TMPDIR", tryout.folder() + "x"}, {"OLD", tryout.folder() + ".old/tmp"}},
+                          "/bin/sleep");
+
+  if (GetParam().signal) {
+    tryout.process().signal(GetParam().signal);
+  } else {
+    tryout.process().end_input();
+  }
+  int status = GetParam().signal ? 128 + GetParam().signal : 0;
+  EXPECT_EQ(tryout.process().wait_exit(long_wait), status) << tryout.process().out() << tryout.process().err();
+  // Ended before the stand-in ended, not later.
+  EXPECT_EQ(support::living_with(named), std::vector<pid_t>{}) << tryout.process().out();
+  EXPECT_FALSE(std::filesystem::exists(tryout.folder()));
+  EXPECT_FALSE(neighbour.wait_exit(std::chrono::milliseconds(0)));
 }
 
 }  // namespace

@@ -8,11 +8,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 #include <thread>
 
 #include "process.hpp"
+#include "processes.hpp"
 
 namespace support {
 namespace {
@@ -128,9 +128,7 @@ void stop_holder(const std::string& socket) {
 }
 
 bool gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::string all = read_proc("/proc/" + std::to_string(pid) + "/stat");
   auto close = all.rfind(')');
   return close == std::string::npos || close + 2 >= all.size() || all[close + 2] == 'Z' || all[close + 2] == 'X';
 }

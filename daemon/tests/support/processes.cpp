@@ -1,23 +1,29 @@
 #include "processes.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cctype>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 namespace support {
-namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+std::string read_proc(const std::string& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char chunk[4096];
+  for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<size_t>(got));
+  ::close(fd);
+  return out;
 }
+
+namespace {
 
 // The state letter of /proc/<pid>/stat, after the parenthesised name.
 char state_of(pid_t pid) {
-  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = read_proc("/proc/" + std::to_string(pid) + "/stat");
   auto close = stat.rfind(')');
   return close == std::string::npos || close + 2 >= stat.size() ? 'X' : stat[close + 2];
 }
@@ -32,7 +38,7 @@ std::vector<pid_t> living_with(const std::string& entry) {
     std::string name = item->d_name;
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
     pid_t pid = static_cast<pid_t>(std::stol(name));
-    std::string environment = slurp("/proc/" + name + "/environ");
+    std::string environment = read_proc("/proc/" + name + "/environ");
     size_t at = 0;
     bool holds = false;
     while (at < environment.size() && !holds) {

@@ -10,6 +10,12 @@
 
 namespace support {
 
+// The whole of a /proc file, or what could be read of it: empty when it
+// cannot be opened, and what came before the error when the process went
+// while it was read (a read then fails with ESRCH, which the standard
+// streams turn into an exception).
+std::string read_proc(const std::string& path);
+
 // The living processes (zombies do not count) whose environment holds
 // `entry` ("NAME=value") exactly.
 std::vector<pid_t> living_with(const std::string& entry);
