@@ -122,6 +122,38 @@ TEST_F(WindowsTest, EachChangeShowsInTheList) {
   EXPECT_TRUE(eventually([&] { return listed().empty(); })) << listed().dump();
 }
 
+// However small or large the size asked for, the window stays in the list,
+// so the agent can always float it back.
+TEST_F(WindowsTest, AFloatedWindowStaysListed) {
+  Client client(x.display(), windows_client("TillerPad", {"One:300x200+40+50"}));
+  auto ids = client.windows(1);
+  ASSERT_EQ(ids.size(), 1u);
+  uint32_t one = ids[0];
+  ASSERT_TRUE(eventually([&] { return !find(one).is_null(); }));
+  struct Case {
+    int64_t width, height;
+    int listed_width, listed_height;  // the frame, once the manager has placed it
+  };
+  const Case cases[] = {{5, 300, 40, 300},   {0, 300, 40, 300},   {-1, 300, 40, 300},
+                        {300, 3, 300, 40},   {-7, -9, 40, 40},    {65536 + 20, 300, -1, 300},
+                        {int64_t(1) << 32, 300, -1, 300}};
+  for (const Case& c : cases) {
+    std::string asked = std::to_string(c.width) + "×" + std::to_string(c.height);
+    change(one, {{"action", "float"}, {"x", 10}, {"y", 20}, {"width", c.width}, {"height", c.height}});
+    // -1: at least as wide as a listed window, whatever the manager allows.
+    EXPECT_TRUE(eventually([&] {
+      Json w = find(one);
+      if (w.is_null() || w["height"] != c.listed_height) return false;
+      return c.listed_width < 0 ? w["width"].get<int>() >= 40 : w["width"] == c.listed_width;
+    })) << asked << ": " << listed().dump();
+    EXPECT_TRUE(change(one, {{"action", "float"}, {"width", 300}, {"height", 200}})
+                    .starts_with("Did float to window " + std::to_string(one) + ". The screen "))
+        << asked;
+    EXPECT_TRUE(eventually([&] { return find(one)["width"] == 300 && find(one)["height"] == 200; }))
+        << asked << ": " << listed().dump();
+  }
+}
+
 TEST_F(WindowsTest, RefusalsAreSentences) {
   Client client(x.display(), windows_client("TillerPad", {"One:300x200+40+50", "Strip:300x39+100+600!"}));
   auto ids = client.windows(2);
