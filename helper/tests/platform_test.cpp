@@ -2,12 +2,18 @@
 // and without one.
 #include <gtest/gtest.h>
 
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "support/helper_process.hpp"
 #include "support/x_client.hpp"
 #include "support/xvfb.hpp"
 #include "platform/platform.hpp"
+#include "x11/text.hpp"
 
 namespace helper::testing {
 namespace {
@@ -71,6 +77,35 @@ TEST(Platform, ReadsTheScreenAndThePointer) {
   auto nowhere = desktop(":999");
   EXPECT_FALSE(nowhere->capture());
   EXPECT_FALSE(nowhere->pointer());
+}
+
+xcb_atom_t interned(const std::string& display, const char* name) {
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
+  xcb_atom_t atom = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
+  std::free(r);
+  xcb_disconnect(c);
+  return atom;
+}
+
+// Xlib, which converts compound text, ends the process when its display
+// breaks unless it is told not to: a display that goes while titles are
+// read must leave the helper running.
+TEST(Platform, ADisplayThatGoesWhileTitlesAreReadLeavesTheHelper) {
+  auto x = std::make_unique<Xvfb>();
+  std::string display = x->display();
+  xcb_atom_t compound = interned(display, "COMPOUND_TEXT");
+  ASSERT_NE(compound, xcb_atom_t(XCB_ATOM_NONE));
+  const std::string check = "\x1b%G\xe2\x9c\x93\x1b%@";
+  {
+    x11::Texts texts(display, XCB_ATOM_NONE);
+    EXPECT_EQ(texts.utf8(compound, check), "\u2713");
+    x.reset();
+    texts.utf8(compound, check);  // whatever it still makes of it
+  }  // Xlib's display closes on a server that has gone
+  // With no display to convert on, the bytes as they are.
+  x11::Texts nowhere("nonsense", XCB_ATOM_NONE);
+  EXPECT_EQ(nowhere.utf8(compound, check), check);
 }
 
 }  // namespace

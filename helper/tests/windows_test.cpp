@@ -122,6 +122,77 @@ TEST_F(WindowsTest, EachChangeShowsInTheList) {
   EXPECT_TRUE(eventually([&] { return listed().empty(); })) << listed().dump();
 }
 
+// However small or large the size asked for, the window stays in the list,
+// so the agent can always float it back.
+TEST_F(WindowsTest, AFloatedWindowStaysListed) {
+  Client client(x.display(), windows_client("TillerPad", {"One:300x200+40+50"}));
+  auto ids = client.windows(1);
+  ASSERT_EQ(ids.size(), 1u);
+  uint32_t one = ids[0];
+  ASSERT_TRUE(eventually([&] { return !find(one).is_null(); }));
+  struct Case {
+    int64_t width, height;
+    int listed_width, listed_height;  // the frame, once the manager has placed it
+  };
+  const Case cases[] = {{5, 300, 40, 300},   {0, 300, 40, 300},   {-1, 300, 40, 300},
+                        {300, 3, 300, 40},   {-7, -9, 40, 40},    {65536 + 20, 300, -1, 300},
+                        {int64_t(1) << 32, 300, -1, 300}};
+  for (const Case& c : cases) {
+    std::string asked = std::to_string(c.width) + "×" + std::to_string(c.height);
+    change(one, {{"action", "float"}, {"x", 10}, {"y", 20}, {"width", c.width}, {"height", c.height}});
+    // -1: at least as wide as a listed window, whatever the manager allows.
+    EXPECT_TRUE(eventually([&] {
+      Json w = find(one);
+      if (w.is_null() || w["height"] != c.listed_height) return false;
+      return c.listed_width < 0 ? w["width"].get<int>() >= 40 : w["width"] == c.listed_width;
+    })) << asked << ": " << listed().dump();
+    EXPECT_TRUE(change(one, {{"action", "float"}, {"width", 300}, {"height", 200}})
+                    .starts_with("Did float to window " + std::to_string(one) + ". The screen "))
+        << asked;
+    EXPECT_TRUE(eventually([&] { return find(one)["width"] == 300 && find(one)["height"] == 200; }))
+        << asked << ": " << listed().dump();
+  }
+}
+
+// Programs older than _NET_WM_NAME write a title beyond ASCII into WM_NAME
+// in Latin-1 or in compound text (ISO 2022): each comes back in UTF-8
+// wherever a title shows.
+TEST_F(WindowsTest, TitlesAreReadByTheirType) {
+  struct Case {
+    std::string type, bytes, title;
+  };
+  const Case cases[] = {
+      {"UTF8_STRING", "Grüße ✓ utf8", "Grüße ✓ utf8"},
+      {"STRING", "Gr\xfc\xdf" "e latin1", "Grüße latin1"},
+      // As Xlib writes it in a UTF-8 locale: Latin-1 in the right half,
+      // what no character set holds in a segment of UTF-8.
+      {"COMPOUND_TEXT", "Gr\xfc\xdf" "e \x1b%G\xe2\x9c\x93\x1b%@ ctext", "Grüße ✓ ctext"},
+      // Greek (ISO 8859-7) and Japanese (JIS X 0208), then Latin-1 again.
+      {"COMPOUND_TEXT", "\x1b-F\xe1\xe2\xe3\x1b-A \xe9 \x1b$(B\x46\x7c\x4b\x5c\x1b(B kanji", "αβγ é 日本 kanji"},
+  };
+  std::vector<std::string> windows;
+  for (const Case& c : cases) windows.insert(windows.end(), {"--wm-name", c.type, c.bytes, ":300x200+40+50"});
+  // A _NET_WM_NAME comes first.
+  windows.insert(windows.end(), {"--wm-name", "STRING", "Old", "New:300x200+40+50"});
+  Client client(x.display(), windows_client("TillerPad", windows));
+  auto ids = client.windows(std::size(cases) + 1);
+  ASSERT_EQ(ids.size(), std::size(cases) + 1);
+  ASSERT_TRUE(eventually([&] { return listed().size() == ids.size(); })) << listed().dump();
+
+  std::string text = desktop.text("windows");
+  for (size_t i = 0; i < ids.size(); ++i) {
+    std::string title = i < std::size(cases) ? cases[i].title : "New";
+    EXPECT_EQ(find(ids[i])["title"], title);
+    EXPECT_NE(text.find(std::to_string(ids[i]) + "  TillerPad \u201c" + title + "\u201d  at "), std::string::npos)
+        << title << " in " << text;
+    // In front, it is the context's window.
+    change(ids[i], {{"action", "focus"}});
+    EXPECT_TRUE(eventually([&] { return desktop.call("context")["structuredContent"]["window"] == title; }))
+        << title << ": " << desktop.call("context").dump();
+    EXPECT_NE(desktop.text("context").find("\nwindow: " + title), std::string::npos) << title;
+  }
+}
+
 TEST_F(WindowsTest, RefusalsAreSentences) {
   Client client(x.display(), windows_client("TillerPad", {"One:300x200+40+50", "Strip:300x39+100+600!"}));
   auto ids = client.windows(2);

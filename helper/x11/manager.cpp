@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
+
+#include "x11/text.hpp"
 
 namespace helper::x11 {
 
-Managed::Managed(const std::string& display) : x_(display) {
+Managed::Managed(const std::string& display) : display_(display), x_(display) {
   if (!x_.open()) return;
   xcb_intern_atom_cookie_t* cookies = xcb_ewmh_init_atoms(x_.get(), &ewmh_);
   atoms_ = cookies != nullptr && xcb_ewmh_init_atoms_replies(&ewmh_, cookies, nullptr) != 0;
@@ -64,19 +67,14 @@ bool has(const xcb_atom_t* atoms, uint32_t count, xcb_atom_t atom) {
   return std::find(atoms, atoms + count, atom) != atoms + count;
 }
 
-// Latin-1, as WM_NAME of type STRING is, into UTF-8.
-std::string utf8_from_latin1(const char* bytes, size_t length) {
-  std::string text;
-  for (size_t i = 0; i < length; ++i) {
-    auto c = static_cast<unsigned char>(bytes[i]);
-    if (c < 0x80) {
-      text += char(c);
-    } else {
-      text += char(0xc0 | (c >> 6));
-      text += char(0x80 | (c & 0x3f));
-    }
-  }
-  return text;
+// A title's property is read up to this many 32-bit units (64 KiB).
+constexpr uint32_t title_longs = 16384;
+
+// The bytes of a property that holds text, or nothing.
+std::optional<std::string_view> text_of(const xcb_get_property_reply_t* property) {
+  if (!property || property->type == XCB_ATOM_NONE || property->format != 8) return std::nullopt;
+  return std::string_view(static_cast<const char*>(xcb_get_property_value(property)),
+                          size_t(xcb_get_property_value_length(property)));
 }
 
 struct Asked {
@@ -108,6 +106,7 @@ std::vector<Facts> facts(Managed& x, const std::vector<xcb_window_t>& windows) {
   xcb_connection_t* c = x.get();
   xcb_ewmh_connection_t* e = x.ewmh();
   xcb_atom_t gtk_application_id = x.atom("_GTK_APPLICATION_ID");
+  Texts texts(x.display(), e->UTF8_STRING);
   const xcb_query_extension_reply_t* res = xcb_get_extension_data(c, &xcb_res_id);
   bool resources = res && res->present;
   uint32_t current = 0;
@@ -125,8 +124,8 @@ std::vector<Facts> facts(Managed& x, const std::vector<xcb_window_t>& windows) {
     a.type = xcb_ewmh_get_wm_window_type(e, w);
     a.desktop = xcb_ewmh_get_wm_desktop(e, w);
     a.extents = xcb_ewmh_get_frame_extents(e, w);
-    a.net_name = xcb_ewmh_get_wm_name(e, w);
-    a.name = xcb_icccm_get_wm_name(c, w);
+    a.net_name = xcb_get_property(c, 0, w, e->_NET_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, title_longs);
+    a.name = xcb_get_property(c, 0, w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, title_longs);
     a.wm_class = xcb_icccm_get_wm_class(c, w);
     a.net_pid = xcb_ewmh_get_wm_pid(e, w);
     a.app_id = xcb_get_property(c, 0, w, gtk_application_id, e->UTF8_STRING, 0, 256);
@@ -184,21 +183,16 @@ std::vector<Facts> facts(Managed& x, const std::vector<xcb_window_t>& windows) {
                      double(geometry->height + 2 * geometry->border_width) + extents.top + extents.bottom};
     }
 
-    xcb_ewmh_get_utf8_strings_reply_t net_name{};
-    if (xcb_ewmh_get_wm_name_reply(e, a.net_name, &net_name, nullptr)) {
-      f.title.assign(net_name.strings, net_name.strings_len);
-      xcb_ewmh_get_utf8_strings_reply_wipe(&net_name);
-      std::free(xcb_get_property_reply(c, a.name, nullptr));
-    } else {
-      xcb_icccm_get_text_property_reply_t name{};
-      if (xcb_icccm_get_wm_name_reply(c, a.name, &name, nullptr)) {
-        f.title = name.encoding == XCB_ATOM_STRING ? utf8_from_latin1(name.name, name.name_len)
-                                                   : std::string(name.name, name.name_len);
-        xcb_icccm_get_text_property_reply_wipe(&name);
-      }
+    // _NET_WM_NAME first; WM_NAME where a window has only that (each by
+    // its type, as old programs write a title beyond ASCII in Latin-1 or
+    // in compound text).
+    auto net_name = reply(xcb_get_property_reply(c, a.net_name, nullptr));
+    auto name = reply(xcb_get_property_reply(c, a.name, nullptr));
+    if (auto text = text_of(net_name.get())) {
+      f.title = texts.utf8(net_name->type, *text);
+    } else if (auto text = text_of(name.get())) {
+      f.title = texts.utf8(name->type, *text);
     }
-    // A title ends at its first NUL, as some clients pad it.
-    f.title = f.title.substr(0, f.title.find('\0'));
 
     xcb_icccm_get_wm_class_reply_t wm_class{};
     if (xcb_icccm_get_wm_class_reply(c, a.wm_class, &wm_class, nullptr)) {

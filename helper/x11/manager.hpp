@@ -23,6 +23,7 @@ class Managed {
   Managed& operator=(const Managed&) = delete;
 
   bool open() const { return atoms_; }
+  const std::string& display() const { return display_; }
   xcb_connection_t* get() const { return x_.get(); }
   xcb_window_t root() const { return x_.screen()->root; }
   xcb_ewmh_connection_t* ewmh() { return &ewmh_; }
@@ -36,6 +37,7 @@ class Managed {
   void sync();
 
  private:
+  std::string display_;
   Connection x_;
   xcb_ewmh_connection_t ewmh_{};
   bool atoms_ = false;
@@ -47,7 +49,7 @@ struct Facts {
   bool shown = false;  // mapped, not minimised, on the current desktop
   bool kind = false;   // a normal, dialog or utility window
   int32_t pid = 0;
-  std::string title;
+  std::string title;  // in UTF-8, whatever its property's type
   std::string instance, window_class, application_id;  // WM_CLASS, and a GTK app's id
   Rect frame;
 };

@@ -69,15 +69,20 @@ void place(Managed& x, xcb_window_t id, std::optional<Point> at, std::optional<P
   unsigned flags = 0;
   int32_t left = 0, top = 0;
   uint32_t width = 0, height = 0;
+  // The protocol carries a window's place in 16 signed bits and its size in
+  // 16 unsigned bits, which managers cut a larger number to: a size past
+  // them would wrap to a sliver, so both stay within what X can hold.
+  auto coordinate = [](double value) { return int32_t(std::clamp(value, -32768.0, 32767.0)); };
+  auto length = [](double value) { return uint32_t(std::clamp(value, 1.0, 32767.0)); };
   if (at) {
     flags |= XCB_EWMH_MOVERESIZE_WINDOW_X | XCB_EWMH_MOVERESIZE_WINDOW_Y;
-    left = int32_t(at->x);
-    top = int32_t(at->y);
+    left = coordinate(at->x);
+    top = coordinate(at->y);
   }
   if (size) {
     flags |= XCB_EWMH_MOVERESIZE_WINDOW_WIDTH | XCB_EWMH_MOVERESIZE_WINDOW_HEIGHT;
-    width = uint32_t(std::max(1.0, size->x - extents.left - extents.right));
-    height = uint32_t(std::max(1.0, size->y - extents.top - extents.bottom));
+    width = length(size->x - extents.left - extents.right);
+    height = length(size->y - extents.top - extents.bottom);
   }
   xcb_ewmh_request_moveresize_window(e, 0, id, XCB_GRAVITY_NORTH_WEST, by_pager,
                                      xcb_ewmh_moveresize_window_opt_flags_t(flags), uint32_t(left), uint32_t(top),

@@ -5,13 +5,15 @@
 // is costly to set up for every picture) and input (what it holds pressed
 // and which spare keys it bound must be known to let go of them). Errors
 // come back per request; there is no error handler that could end the
-// process.
+// process (Xlib, used only to convert a title in compound text, has its
+// handlers set to return).
 //
 // Each concern has its own file: x11_platform.cpp (permissions, the
 // display), capture.cpp, input.cpp, windows.cpp (the list and changes),
 // context.cpp (what is in front), open.cpp; beside them the pieces these
-// share: manager (the window manager's hints), apps (desktop entries),
-// selection (PRIMARY) and accessibility (the AT-SPI bus).
+// share: manager (the window manager's hints), text (a title in UTF-8 by
+// its type), apps (desktop entries), selection (PRIMARY) and accessibility
+// (the AT-SPI bus).
 #pragma once
 
 #include <xcb/xcb.h>

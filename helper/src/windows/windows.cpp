@@ -1,5 +1,6 @@
 #include "windows/windows.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -11,6 +12,9 @@ using tillerd::Json;
 
 namespace {
 
+// The least width and height of a listed window's frame, decorations
+// included; a float keeps the frame at least this big, so that a window the
+// agent shrank stays listed and can be floated back.
 constexpr double smallest = 40;
 
 // Only whole numbers count (300.0 is 300, as everywhere in the tools): a
@@ -74,6 +78,7 @@ Tried<Done> Windows::change(Platform& platform, uint32_t id, const std::string& 
   if (chosen == WindowAction::place) {
     at = pair(frame, "x", "y");
     size = pair(frame, "width", "height");
+    if (size) size = Point{std::max(size->x, smallest), std::max(size->y, smallest)};
   }
   // Whether the window can be changed is known before the action is read,
   // so an unknown action on a window that refuses every change says so.

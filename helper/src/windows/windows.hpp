@@ -23,7 +23,8 @@ struct Windows {
   // Carries out `action` ("focus", "close", "minimize", "fullscreen",
   // "unfullscreen", "float") on the listed window `id`; "float" reads
   // x, y, width and height from `frame` (the tool's arguments), each pair
-  // only when both are whole numbers. The change is asked for, not awaited.
+  // only when both are whole numbers, and never makes the frame smaller than
+  // a listed window. The change is asked for, not awaited.
   static Tried<Done> change(Platform& platform, uint32_t id, const std::string& action, const tillerd::Json& frame);
 };
 

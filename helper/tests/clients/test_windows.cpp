@@ -3,6 +3,9 @@
 // decorations), and one titled by the argument after --opens (a file or an
 // address it was asked to open), of the class given with --class,
 // and prints "window ID" for each once the window manager has mapped it.
+// A window's TITLE is its _NET_WM_NAME and its WM_NAME, but after
+// "--wm-name TYPE BYTES" its WM_NAME is BYTES of type TYPE (such as
+// COMPOUND_TEXT), and it has a _NET_WM_NAME only when TITLE is not empty.
 // A window closes when asked through the delete protocol (unless
 // --no-delete); the program ends when its last window has closed, or on
 // SIGTERM.
@@ -31,6 +34,7 @@ struct Shape {
   std::string title;
   int width = 200, height = 100, x = 0, y = 0;
   bool bare = false;
+  std::string wm_name_type, wm_name;  // a WM_NAME of its own, when the type is given
 };
 
 bool parse(const std::string& text, Shape& shape) {
@@ -47,16 +51,21 @@ int main(int argc, char** argv) {
   std::string wm_class = "TestWindows";
   bool deletes = true;
   std::vector<Shape> shapes;
+  Shape named;  // the WM_NAME of the next window
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--class" && i + 1 < argc) {
       wm_class = argv[++i];
     } else if (arg == "--opens" && i + 1 < argc) {
-      shapes.push_back(Shape{argv[++i], 300, 200, 60, 60});
+      shapes.push_back(Shape{.title = argv[++i], .width = 300, .height = 200, .x = 60, .y = 60});
     } else if (arg == "--no-delete") {
       deletes = false;
+    } else if (arg == "--wm-name" && i + 2 < argc) {
+      named.wm_name_type = argv[++i];
+      named.wm_name = argv[++i];
     } else {
-      Shape shape;
+      Shape shape = named;
+      named = Shape{};
       if (!parse(arg, shape)) {
         std::fprintf(stderr, "bad window %s\n", arg.c_str());
         return 2;
@@ -78,9 +87,16 @@ int main(int argc, char** argv) {
     xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, int16_t(shape.x), int16_t(shape.y),
                       uint16_t(shape.width), uint16_t(shape.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                       screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, shape.title.size(),
-                        shape.title.data());
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, net_name, utf8, 8, shape.title.size(), shape.title.data());
+    if (shape.wm_name_type.empty()) {
+      xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, shape.title.size(),
+                          shape.title.data());
+    } else {
+      xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, atom(c, shape.wm_name_type.c_str()), 8,
+                          shape.wm_name.size(), shape.wm_name.data());
+    }
+    if (shape.wm_name_type.empty() || !shape.title.empty()) {
+      xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, net_name, utf8, 8, shape.title.size(), shape.title.data());
+    }
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, class_property.size(),
                         class_property.data());
     uint32_t pid = uint32_t(::getpid());
