@@ -2,6 +2,7 @@
 // MCP answers over the WebSocket, status lines, reconnects with a growing
 // jittered back-off, pings and the silence rule, and unlinking.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,9 +11,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "held/held.hpp"
 #include "holder_peer.hpp"
 #include "linked/connect.hpp"
 #include "linked_daemon.hpp"
+#include "own_folder.hpp"
 
 namespace {
 
@@ -20,6 +23,15 @@ using namespace std::chrono_literals;
 using support::Json;
 using support::LinkedDaemon;
 using support::long_wait;
+
+// `env` with each of `values` set in place of what it held.
+support::EnvChanges with(support::EnvChanges env, const support::EnvChanges& values) {
+  for (const auto& [name, value] : values) {
+    std::erase_if(env, [&](const auto& change) { return change.first == name; });
+    env.emplace_back(name, value);
+  }
+  return env;
+}
 
 std::string state_line(const LinkedDaemon& rig, const standin::Service& service, const std::string& state) {
   return tillerd::json::compact(Json{{"computer", service.options().computer},
@@ -312,10 +324,13 @@ TEST(Connect, OneDaemonRunsPerConfiguration) {
     for (const auto& terminal : (*next)["params"]["surfaces"]) announced = announced || terminal["id"] == id;
   }
 
-  // Neither the holder nor the terminal's shell holds the lock's file open.
+  // The lock's file lies beside the configuration, the user's alone, and
+  // neither the holder nor the terminal's shell holds it open.
+  const std::string lock_file = rig.config_path() + ".lock";
+  struct stat lock_stat {};
+  ASSERT_EQ(::stat(lock_file.c_str(), &lock_stat), 0) << lock_file;
+  EXPECT_EQ(lock_stat.st_mode & 07777, 0600u);
   pid_t holder = support::HolderPeer(support::holder_socket(rig.folder())).holder_pid();
-  std::string lock_file = support::holder_socket(rig.folder());
-  lock_file.replace(lock_file.size() - 5, 5, ".lock");
   for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(holder) + "/fd")) {
     std::error_code ignored;
     EXPECT_NE(std::filesystem::read_symlink(fd.path(), ignored), lock_file);
@@ -329,6 +344,64 @@ TEST(Connect, OneDaemonRunsPerConfiguration) {
   support::DaemonProcess again({"connect"}, rig.env());
   rig.reconnected();
   EXPECT_EQ(rig.request("ping")["result"], Json::object());
+}
+
+// The lock is the file's, not its path's: a second daemon of the same file
+// is refused whatever path names it and whatever its temporary folder and
+// user name, which each give it another private folder and holder.
+TEST(Connect, OneDaemonRunsPerConfigurationFileWhateverNamesIt) {
+  LinkedDaemon rig;
+  support::TempFolder other;
+  std::filesystem::create_symlink(rig.config_path(), rig.folder() / "linked.json");
+  std::filesystem::create_directory_symlink(rig.folder().path(), other / "alias");
+  struct Case {
+    std::string what;
+    std::string config, tmpdir, user;
+  };
+  const std::string user = tillerd::user_name();
+  const std::vector<Case> cases{
+      {"a link to the file", rig.folder() / "linked.json", rig.folder().path(), user},
+      {"a link to its folder", other / "alias/computer.json", rig.folder().path(), user},
+      {"another TMPDIR", rig.config_path(), other.path(), user},
+      {"another USER", rig.config_path(), rig.folder().path(), user + "-else"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto env = with(rig.env(), {{"TILLERD_CONFIG", c.config}, {"TMPDIR", c.tmpdir}, {"USER", c.user}});
+    // A daemon that ran after all started a holder of its own: it goes too.
+    const std::string own_holder = c.tmpdir + "/ostrel-" + c.user + "/" + tillerd::held::socket_name(c.config);
+    struct StopHolder {
+      std::string socket;
+      ~StopHolder() { support::stop_holder(socket); }
+    } stop{own_holder};
+    const std::string refused = fmt::format(
+        "Error: tillerd connect already runs for {} as process {}: end it before starting another\n", c.config,
+        rig.daemon().pid());
+    for (std::vector<std::string> arguments :
+         {std::vector<std::string>{"connect"},
+          std::vector<std::string>{"link", "--server", rig.service().url(), "--code", "ANOTHER-CODE"}}) {
+      support::DaemonProcess second(arguments, env);
+      EXPECT_EQ(second.wait_exit(long_wait), 1) << arguments[0];
+      EXPECT_EQ(second.err(), refused) << arguments[0];
+    }
+  }
+  EXPECT_EQ(rig.service().link_requests().size(), 1u);
+  EXPECT_EQ(rig.request("ping")["result"], Json::object());
+
+  // Where no lock file can be made beside the configuration, the daemons of
+  // one private folder still meet in it.
+  rig.daemon().signal(SIGKILL);
+  ASSERT_TRUE(rig.daemon().wait_exit(long_wait));
+  std::filesystem::remove(rig.config_path() + ".lock");
+  std::filesystem::create_directory(rig.config_path() + ".lock");
+  support::DaemonProcess first({"connect"}, rig.env());
+  rig.reconnected();
+  auto through_link = with(rig.env(), {{"TILLERD_CONFIG", rig.folder() / "linked.json"}});
+  support::DaemonProcess second({"connect"}, through_link);
+  ASSERT_EQ(second.wait_exit(long_wait), 1);
+  EXPECT_EQ(second.err(), fmt::format("Error: tillerd connect already runs for {} as process {}: end it before "
+                                      "starting another\n",
+                                      rig.folder() / "linked.json", first.pid()));
 }
 
 // The link code is a secret: ps must not show it for the daemon's life.

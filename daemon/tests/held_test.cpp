@@ -93,6 +93,13 @@ TEST_F(Holding, AnswersEveryRequestByteForByte) {
       {R"({"id":12,"method":"request","params":7})", registry_reply(12, "", nullptr)},
       {R"({"id":13,"method":"request","params":{"method":"surfaces/nope","params":[1]}})",
        registry_reply(13, "surfaces/nope", Json::array({1}))},
+      // A line editor drops a NUL and runs what follows: nothing opens or runs.
+      {R"({"id":17,"method":"runCommand","params":{"by":"a","command":"true\u0000; true","cwd":"/","timeout_ms":5}})",
+       R"({"error":"the command holds a NUL byte, which bash can't take: remove it","id":17})"},
+      {R"({"id":18,"method":"request","params":{"method":"surfaces/open","params":{"command":"true\u0000; true"}}})",
+       R"({"error":"the command holds a NUL byte, which bash can't take: remove it","id":18})"},
+      {R"({"id":19,"method":"request","params":{"method":"surfaces/list","params":{}}})",
+       R"({"id":19,"result":{"surfaces":[]}})"},
       {R"({"id":14,"method":"connected","extra":1})", ""},
       {R"({"id":15,"method":"disconnected"})", ""},
   };

@@ -140,6 +140,8 @@ TEST(WorkTools, NulBytesAreRefusedBeforeAnythingHappens) {
       {"bash", {{"command", "touch before" + nul + "; touch after"}}, "agent", bad_command},
       {"terminal_open", {{"cwd", root + nul + "/elsewhere"}}, {},
        "cwd holds a NUL byte, which no folder name can hold: remove it"},
+      // Typed into a line editor, which drops the NUL and runs the rest.
+      {"terminal_open", {{"command", "touch before" + nul + "; touch after"}}, {}, bad_command},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool + (c.actor ? " by " + *c.actor : ""));
@@ -153,9 +155,7 @@ TEST(WorkTools, NulBytesAreRefusedBeforeAnythingHappens) {
   std::ifstream kept(root + "/kept.txt");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "old\n");
   Json terminals = Json::parse(text_of(rig.call("terminal_list")));
-  for (const auto& terminal : terminals["terminals"]) {
-    EXPECT_NE(terminal["controller"], "agent") << "a terminal was opened: " << terminal.dump();
-  }
+  EXPECT_EQ(terminals["terminals"], Json::array()) << "a terminal was opened";
 }
 
 // A folder is a path, not text: the hidden shell follows a cd into one

@@ -53,7 +53,8 @@ class Held {
 // The socket's and the log's paths in the private folder for a key.
 std::string socket_name(const std::string& key);  // "h" + 16 hex digits of FNV-1a 64 + ".sock"
 std::string log_name(const std::string& key);     // the same with ".log"
-// The lock that lets one `tillerd connect` run per key: the same with ".lock".
+// The one-daemon lock in the private folder, for a configuration whose own
+// folder takes no lock file: the same with ".lock".
 std::string lock_name(const std::string& key);
 
 }  // namespace tillerd::held

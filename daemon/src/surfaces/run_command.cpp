@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 
+#include "shell/script.hpp"
 #include "surfaces/scratch.hpp"
 #include "surfaces/surfaces.hpp"
 #include "surfaces/typed.hpp"
@@ -82,6 +83,8 @@ void release(Terminal& terminal) {
 Result<CommandRun> Surfaces::run_command(const std::string& by, const std::string& command,
                                          const std::optional<std::string>& terminal_id, const std::string& cwd,
                                          std::chrono::milliseconds timeout) {
+  // The caller may be a holder's peer that never asked the hidden shell.
+  if (auto fits = shell::runnable(command); !fits) return std::move(fits).error();
   if (no_marks) return CommandRun(CommandUnmarked{});
 
   auto reserved = terminal_id ? reserve_named(*this, by, *terminal_id) : reserve_own(*this, by, cwd);

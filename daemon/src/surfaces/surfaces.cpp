@@ -14,6 +14,7 @@
 #include "path.hpp"
 #include "process.hpp"
 #include "record.hpp"
+#include "shell/script.hpp"
 #include "surfaces/ids.hpp"
 #include "line.hpp"
 #include "surfaces/terminal.hpp"
@@ -197,6 +198,11 @@ Result<Json> Surfaces::open(const Open& request) {
   Size size = size_of(request);
   auto folder = folder_of(request);
   if (!folder) return std::move(folder).error();
+  // The line editor drops a NUL byte and runs what follows it: refused as
+  // the hidden shell refuses it, before anything opens.
+  if (request.command) {
+    if (auto fits = shell::runnable(*request.command); !fits) return std::move(fits).error();
+  }
   Moment opened = moment();
   Reservation id(*inside_, opened.nanoseconds);
 
