@@ -34,7 +34,7 @@ struct Shape {
   std::string title;
   int width = 200, height = 100, x = 0, y = 0;
   bool bare = false;
-  std::string wm_name_type, wm_name;  // a WM_NAME of its own, when the type is given
+  std::string wm_name_type{}, wm_name{};  // a WM_NAME of its own, when the type is given
 };
 
 bool parse(const std::string& text, Shape& shape) {
