@@ -250,7 +250,7 @@ TEST_F(Supervision, TheLookAndMenuTextOfEachState) {
     daemon("printf '%s\\n' '" + state_line(c.state) + "'; exec sleep 600");
     start();
     state_is(c.state);
-    EXPECT_EQ(desk.look, (Look{c.symbol, "Ostrel Computer", "", c.dimmed}));
+    EXPECT_EQ(desk.look, (Look{c.symbol, "Ostrel Computer", "", c.dimmed, "Ostrel Computer: " + c.text}));
     EXPECT_EQ(desk.menu.at(0), MenuItem::label("Ostrel Computer: " + c.text));
     EXPECT_EQ(desk.menu.at(1) == MenuItem::doing("Link This Mac in Ostrel…", Action::openOstrel), c.link_item);
     background_.reset();
@@ -268,6 +268,7 @@ TEST_F(Supervision, TerminalItemsAndTheirPages) {
   auto& background = start();
   ASSERT_TRUE(loop.until([&] { return background.needsYou() == 2; }));
   EXPECT_EQ(desk.look.title, " 2");
+  EXPECT_EQ(desk.look.tooltip, "Ostrel Computer: Online\n2 terminals need you");
 
   MenuItem build = MenuItem::doing("build", Action::openTerminal);
   build.represented = "t1";
