@@ -13,6 +13,7 @@
 
 #include "background/background.hpp"
 #include "background/login_environment.hpp"
+#include "background/report_lines.hpp"
 #include "support/virtual_loop.hpp"
 
 namespace helper::testing {
@@ -132,6 +133,22 @@ TEST_F(Supervision, WhatADaemonLeavesAfterItsLastLineIsNeverHeard) {
   loop.advance(seconds(1));
   ASSERT_TRUE(loop.until([&] { return titles().size() > 5 && titles().at(3) == "marker"; }));
   EXPECT_EQ(background.state(), "connecting");
+}
+
+// A line of up to 1 MiB is a report; a longer one is dropped, whole, and
+// the lines after it are heard.
+TEST_F(Supervision, ALineLongerThanTheBoundIsDropped) {
+  // A state report padded with blanks inside its braces to `length` bytes.
+  auto padded = [](const std::string& state, size_t length) {
+    std::string head = R"(printf '%s' '{"state":")" + state + R"("'; )";
+    size_t blanks = length - (std::string(R"({"state":"")") + state + "\"}").size() + 1;
+    return head + "head -c " + std::to_string(blanks) + " /dev/zero | tr '\\0' ' '; printf '}\\n'; ";
+  };
+  daemon(padded("online", ReportLines::longest) + padded("offline", ReportLines::longest + 1) +
+         R"(printf '%s\n' '{"surfaces":[{"id":"t9","title":"marker"}]}'; exec sleep 600)");
+  auto& background = start();
+  ASSERT_TRUE(loop.until([&] { return titles().size() > 5 && titles().at(3) == "marker"; }));
+  EXPECT_EQ(background.state(), "online");
 }
 
 TEST_F(Supervision, TheDaemonGetsItsArgumentsAndEnvironment) {

@@ -1,7 +1,8 @@
 // Menu-bar mode end to end: the real helper on a private X display with a
 // system-tray host (trayer), supervising the real tillerd linked to the
-// stand-in service. The menu a click opens is kept as a picture in the
-// build folder (menu_bar.png) for a person to look at.
+// stand-in service. The tray with the icon's tool tip, and the menu a click
+// opens, are kept as pictures in the build folder (menu_bar_tray.png,
+// menu_bar.png) for a person to look at.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -308,6 +309,16 @@ TEST(MenuBar, TheTrayShowsTheDaemonAndQuitEndsItWhileTheTerminalsLiveOn) {
   // The icon sits in the tray; a click on it opens the menu.
   auto panel = wait_for_window("trayer", env, [](const Rect& r) { return r.height == 28 && r.width >= 16; });
   ASSERT_TRUE(panel) << "the icon shows in the tray";
+  // Pointed at, it shows its tool tip: the state and the count, which a
+  // plain tray has no label for (the count is a badge on the icon too).
+  for (int nudge : {0, 1}) {
+    output_of({"xdotool", "mousemove", std::to_string(panel->x + panel->width / 2 + nudge),
+               std::to_string(panel->y + panel->height / 2)},
+              env);
+  }
+  auto tip = wait_for_window("OstrelComputer", env, [](const Rect& r) { return r.width > 100 && r.height < 100; });
+  EXPECT_TRUE(tip) << "the icon's tool tip";
+  EXPECT_TRUE(screenshot(display.display(), MENU_BAR_TRAY_SCREENSHOT));
   click(env, panel->x + panel->width / 2, panel->y + panel->height / 2);
   auto menu = wait_for_window("OstrelComputer", env, [](const Rect& r) { return r.height > 100; });
   ASSERT_TRUE(menu) << "the menu opens";
