@@ -110,13 +110,13 @@ GtkStatusIcon* Tray::make_plain_icon() {
   // class is the program's own.
   plain_ = gtk_status_icon_new();
   gtk_status_icon_set_title(plain_, "Ostrel Computer");
-  auto open = +[](GtkStatusIcon*, gpointer self) {
-    gtk_menu_popup_at_pointer(GTK_MENU(static_cast<Tray*>(self)->menu_), nullptr);
-  };
-  g_signal_connect(plain_, "activate", G_CALLBACK(open), this);
-  g_signal_connect(plain_, "popup-menu", G_CALLBACK(+[](GtkStatusIcon* icon, guint, guint, gpointer self) {
+  // A click, or the menu key, opens the menu where the pointer is.
+  g_signal_connect(plain_, "activate", G_CALLBACK(+[](GtkStatusIcon*, gpointer self) {
                      gtk_menu_popup_at_pointer(GTK_MENU(static_cast<Tray*>(self)->menu_), nullptr);
-                     (void)icon;
+                   }),
+                   this);
+  g_signal_connect(plain_, "popup-menu", G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer self) {
+                     gtk_menu_popup_at_pointer(GTK_MENU(static_cast<Tray*>(self)->menu_), nullptr);
                    }),
                    this);
   g_signal_connect(plain_, "size-changed", G_CALLBACK(+[](GtkStatusIcon*, gint size, gpointer self) -> gboolean {
