@@ -13,6 +13,7 @@
 
 #include "background/background.hpp"
 #include "background/login_environment.hpp"
+#include "background/report_lines.hpp"
 #include "support/virtual_loop.hpp"
 
 namespace helper::testing {
@@ -134,6 +135,22 @@ TEST_F(Supervision, WhatADaemonLeavesAfterItsLastLineIsNeverHeard) {
   EXPECT_EQ(background.state(), "connecting");
 }
 
+// A line of up to 1 MiB is a report; a longer one is dropped, whole, and
+// the lines after it are heard.
+TEST_F(Supervision, ALineLongerThanTheBoundIsDropped) {
+  // A state report padded with blanks inside its braces to `length` bytes.
+  auto padded = [](const std::string& state, size_t length) {
+    std::string head = R"(printf '%s' '{"state":")" + state + R"("'; )";
+    size_t blanks = length - (std::string(R"({"state":"")") + state + "\"}").size() + 1;
+    return head + "head -c " + std::to_string(blanks) + " /dev/zero | tr '\\0' ' '; printf '}\\n'; ";
+  };
+  daemon(padded("online", ReportLines::longest) + padded("offline", ReportLines::longest + 1) +
+         R"(printf '%s\n' '{"surfaces":[{"id":"t9","title":"marker"}]}'; exec sleep 600)");
+  auto& background = start();
+  ASSERT_TRUE(loop.until([&] { return titles().size() > 5 && titles().at(3) == "marker"; }));
+  EXPECT_EQ(background.state(), "online");
+}
+
 TEST_F(Supervision, TheDaemonGetsItsArgumentsAndEnvironment) {
   login = {{"SHELL", "/bin/login-shell"}, {"PATH", "/login/bin:/usr/bin:/bin"}};
   daemon("{ printf '%s|' \"$@\" \"$TILLERD_REPORT\" \"$SHELL\" \"$PATH\"; } > '" + folder_ + "/seen'; exec sleep 600");
@@ -250,7 +267,7 @@ TEST_F(Supervision, TheLookAndMenuTextOfEachState) {
     daemon("printf '%s\\n' '" + state_line(c.state) + "'; exec sleep 600");
     start();
     state_is(c.state);
-    EXPECT_EQ(desk.look, (Look{c.symbol, "Ostrel Computer", "", c.dimmed}));
+    EXPECT_EQ(desk.look, (Look{c.symbol, "Ostrel Computer", "", c.dimmed, "Ostrel Computer: " + c.text}));
     EXPECT_EQ(desk.menu.at(0), MenuItem::label("Ostrel Computer: " + c.text));
     EXPECT_EQ(desk.menu.at(1) == MenuItem::doing("Link This Mac in Ostrel…", Action::openOstrel), c.link_item);
     background_.reset();
@@ -268,6 +285,7 @@ TEST_F(Supervision, TerminalItemsAndTheirPages) {
   auto& background = start();
   ASSERT_TRUE(loop.until([&] { return background.needsYou() == 2; }));
   EXPECT_EQ(desk.look.title, " 2");
+  EXPECT_EQ(desk.look.tooltip, "Ostrel Computer: Online\n2 terminals need you");
 
   MenuItem build = MenuItem::doing("build", Action::openTerminal);
   build.represented = "t1";

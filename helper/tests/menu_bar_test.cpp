@@ -1,7 +1,8 @@
 // Menu-bar mode end to end: the real helper on a private X display with a
 // system-tray host (trayer), supervising the real tillerd linked to the
-// stand-in service. The menu a click opens is kept as a picture in the
-// build folder (menu_bar.png) for a person to look at.
+// stand-in service. The tray with the icon's tool tip, and the menu a click
+// opens, are kept as pictures in the build folder (menu_bar_tray.png,
+// menu_bar.png) for a person to look at.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -146,6 +147,97 @@ struct Started {
   }
 };
 
+// A private display with a plain system tray (trayer, no StatusNotifier
+// host: there is no session bus), and the environment that shows it.
+struct TrayHost {
+  explicit TrayHost(const Folder& folder) {
+    env = with(tillerd::process::environment(),
+               {"DISPLAY=" + display.display(), "DBUS_SESSION_BUS_ADDRESS=unix:path=" + folder.path() + "/no-bus",
+                // A GTK critical fails the test.
+                "G_DEBUG=fatal-criticals"});
+    tillerd::process::Spawn tray_host;
+    tray_host.argv = {"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "28",
+                      "--SetDockType", "true", "--transparent", "false"};
+    tray_host.env = env;
+    auto hosting = tillerd::process::spawn(tray_host);
+    if (hosting) trayer.pid = *hosting;
+    ready = hosting && wait_for_window("trayer", env, [](const Rect& r) { return r.height == 28; });
+  }
+  // The tray's panel once it holds an icon.
+  std::optional<Rect> panel() const {
+    return wait_for_window("trayer", env, [](const Rect& r) { return r.height == 28 && r.width >= 16; });
+  }
+
+  Xvfb display;
+  std::vector<std::string> env;
+  Started trayer;
+  bool ready = false;
+};
+
+HelperProcess::Options in_menu_bar_mode(const std::vector<std::string>& env, const std::string& program) {
+  HelperProcess::Options started;
+  started.program = program;
+  started.arguments = {"--background"};
+  started.input = "";
+  for (const auto& entry : env) {
+    auto equals = entry.find('=');
+    started.env.emplace_back(entry.substr(0, equals), entry.substr(equals + 1));
+  }
+  return started;
+}
+
+// The helper beside a stand-in daemon, in a folder of the test's own: the
+// helper's executable linked in with its icons, a `tillerd` script that
+// notes its process id in tillerd.pid, and a link file. The daemon is
+// killed with the folder if it is still there.
+class Beside {
+ public:
+  Beside(const std::string& script, const std::string& program = OSTREL_COMPUTER_BINARY) {
+    std::error_code failed;
+    fs::create_hard_link(program, path("OstrelComputer"), failed);
+    if (failed) fs::copy_file(program, path("OstrelComputer"));
+    fs::create_directory_symlink(fs::path(OSTREL_COMPUTER_BINARY).parent_path() / "ostrel-computer-icons",
+                                 path("ostrel-computer-icons"));
+    std::ofstream(path("tillerd")) << "#!/bin/sh\necho $$ > \"$0.pid.new\"; mv \"$0.pid.new\" \"$0.pid\"\n"
+                                   << script << "\n";
+    fs::permissions(path("tillerd"), fs::perms::owner_all);
+    std::ofstream(path("computer.json")) << "{}";
+  }
+  ~Beside() {
+    if (auto pid = daemon(0s); pid && alive(*pid)) ::kill(*pid, SIGKILL);
+  }
+
+  std::string path(const std::string& name) const { return folder_.path() + "/" + name; }
+  const Folder& folder() const { return folder_; }
+  // The environment of a helper here: `env` with the link file.
+  std::vector<std::string> env(const std::vector<std::string>& env) const {
+    return with(env, {"TILLERD_CONFIG=" + path("computer.json"), "HOME=" + folder_.path()});
+  }
+  // The daemon's process id, once it has started.
+  std::optional<pid_t> daemon(std::chrono::milliseconds limit) const {
+    for (auto until = Clock::now() + limit;; std::this_thread::sleep_for(20ms)) {
+      std::ifstream in(path("tillerd.pid"));
+      pid_t pid = 0;
+      if (in >> pid) return pid;
+      if (Clock::now() >= until) return std::nullopt;
+    }
+  }
+  bool wait_for(const std::string& name, std::chrono::milliseconds limit) const {
+    for (auto until = Clock::now() + limit; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+      if (fs::exists(path(name))) return true;
+    }
+    return false;
+  }
+  std::string read(const std::string& name) const {
+    std::stringstream text;
+    text << std::ifstream(path(name)).rdbuf();
+    return text.str();
+  }
+
+ private:
+  Folder folder_;
+};
+
 TEST(MenuBar, TheTrayShowsTheDaemonAndQuitEndsItWhileTheTerminalsLiveOn) {
   Folder folder;
   standin::Options options;
@@ -166,7 +258,9 @@ TEST(MenuBar, TheTrayShowsTheDaemonAndQuitEndsItWhileTheTerminalsLiveOn) {
   Xvfb display;
   env = with(env, {"DISPLAY=" + display.display(),
                    // No session bus: the status item is a plain system-tray icon.
-                   "DBUS_SESSION_BUS_ADDRESS=unix:path=" + folder.path() + "/no-bus"});
+                   "DBUS_SESSION_BUS_ADDRESS=unix:path=" + folder.path() + "/no-bus",
+                   // A GTK critical fails the test.
+                   "G_DEBUG=fatal-criticals"});
   Started trayer;
   tillerd::process::Spawn tray_host;
   tray_host.argv = {"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "28",
@@ -215,6 +309,16 @@ TEST(MenuBar, TheTrayShowsTheDaemonAndQuitEndsItWhileTheTerminalsLiveOn) {
   // The icon sits in the tray; a click on it opens the menu.
   auto panel = wait_for_window("trayer", env, [](const Rect& r) { return r.height == 28 && r.width >= 16; });
   ASSERT_TRUE(panel) << "the icon shows in the tray";
+  // Pointed at, it shows its tool tip: the state and the count, which a
+  // plain tray has no label for (the count is a badge on the icon too).
+  for (int nudge : {0, 1}) {
+    output_of({"xdotool", "mousemove", std::to_string(panel->x + panel->width / 2 + nudge),
+               std::to_string(panel->y + panel->height / 2)},
+              env);
+  }
+  auto tip = wait_for_window("OstrelComputer", env, [](const Rect& r) { return r.width > 100 && r.height < 100; });
+  EXPECT_TRUE(tip) << "the icon's tool tip";
+  EXPECT_TRUE(screenshot(display.display(), MENU_BAR_TRAY_SCREENSHOT));
   click(env, panel->x + panel->width / 2, panel->y + panel->height / 2);
   auto menu = wait_for_window("OstrelComputer", env, [](const Rect& r) { return r.height > 100; });
   ASSERT_TRUE(menu) << "the menu opens";
@@ -264,7 +368,8 @@ TEST(MenuBar, TheTryOutOnADesktop) {
   launch.argv = {TILLER_STANDIN_BINARY, "--link", TILLERD_BINARY, "--helper", OSTREL_COMPUTER_BINARY};
   auto env = with(tillerd::process::environment(),
                   {"HOME=" + folder.path(), "TMPDIR=" + folder.path(), "SHELL=/bin/bash", "TILLERD_LOG=warn",
-                   "DISPLAY=" + display.display(), "DBUS_SESSION_BUS_ADDRESS=unix:path=" + folder.path() + "/no-bus"});
+                   "DISPLAY=" + display.display(), "DBUS_SESSION_BUS_ADDRESS=unix:path=" + folder.path() + "/no-bus",
+                   "G_DEBUG=fatal-criticals"});
   std::erase_if(env, [](const std::string& e) { return e.starts_with("TILLERD_CONFIG="); });
   launch.env = env;
   launch.in = in->first;
@@ -352,6 +457,163 @@ TEST(MenuBar, BackgroundChoosesTheModeAndTheCopyGetsTheSignals) {
   auto status = helper.ended(30s);
   ASSERT_TRUE(status);
   EXPECT_TRUE(tillerd::process::exited(*status, 128 + SIGTERM)) << helper.err();
+}
+
+// The session's end (SIGHUP, SIGTERM) ends the helper as Quit does: the
+// daemon is asked to end, killed after the grace period if it does not,
+// and the helper exits with 128 and the signal, through its first process
+// too. A daemon left behind would keep the one-daemon lock from the next
+// session's helper.
+TEST(MenuBar, ASignalEndsTheDaemonAsQuitDoes) {
+  struct Case {
+    std::string name;
+    int signal;
+    std::string program;
+    bool stubborn;  // the daemon does not end when asked
+  };
+  std::vector<Case> cases = {
+      {"SIGTERM", SIGTERM, OSTREL_COMPUTER_BINARY, false},
+      {"SIGHUP", SIGHUP, OSTREL_COMPUTER_BINARY, false},
+      {"SIGTERM to the first process, relayed to its copy", SIGTERM, OSTREL_COMPUTER_DISCLAIMING_BINARY, false},
+      {"SIGHUP, and a daemon that ignores SIGTERM", SIGHUP, OSTREL_COMPUTER_BINARY, true},
+  };
+  Folder folder;
+  Xvfb display;
+  auto env = with(tillerd::process::environment(),
+                  {"DISPLAY=" + display.display(), "DBUS_SESSION_BUS_ADDRESS=unix:path=" + folder.path() + "/no-bus",
+                   "G_DEBUG=fatal-criticals"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // What the daemon receives, one line a signal.
+    std::string notes;
+    for (const char* name : {"TERM", "HUP", "INT"}) {
+      notes += std::string("trap 'echo ") + name + " >> \"$0.got\"" + (c.stubborn ? "" : "; exit 0") + "' " + name + "\n";
+    }
+    Beside beside(notes + "while :; do sleep 0.1; done", c.program);
+    auto options = in_menu_bar_mode(beside.env(env), beside.path("OstrelComputer"));
+    options.unset = {"VANTRY_COMPUTER_DISCLAIMED"};
+    HelperProcess helper(options);
+    auto daemon = beside.daemon(30s);
+    ASSERT_TRUE(daemon) << "the helper starts its tillerd: " << helper.err();
+    ::kill(helper.pid(), c.signal);
+    auto status = helper.ended(60s);
+    ASSERT_TRUE(status) << "the signal ends the helper";
+    EXPECT_TRUE(tillerd::process::exited(*status, 128 + c.signal)) << "status " << *status << ": " << helper.err();
+    EXPECT_FALSE(alive(*daemon)) << "and its tillerd, which is not left running on its own";
+    EXPECT_EQ(beside.read("tillerd.got"), "TERM\n") << "asked to end as Quit asks it";
+  }
+}
+
+struct Memory {
+  double rss = 0, peak = 0;  // MiB: now, and the most so far
+};
+
+Memory memory_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  Memory memory;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) memory.rss = std::atof(line.c_str() + 6) / 1024;
+    if (line.starts_with("VmHWM:")) memory.peak = std::atof(line.c_str() + 6) / 1024;
+  }
+  return memory;
+}
+
+// The processor time a process has used, in clock ticks.
+long cpu_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(in, text);
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; fields >> field && i <= 15; ++i) {
+    if (i >= 14) ticks += std::atol(field.c_str());
+  }
+  return ticks;
+}
+
+// Runs the helper under a plain system tray beside a daemon that reports
+// once, waits for a go, then floods it with `flood` (shell commands whose
+// output is the reports); prints the helper's memory before, at its
+// highest, and once it has settled after, and holds it to its bounds.
+void flood_the_helper(const std::string& flood, const std::function<void(HelperProcess&)>& check = {}) {
+  Beside beside("printf '%s\\n' '{\"state\":\"online\",\"server\":\"https://ostrel.example\",\"computer\":\"c\"}'\n"
+                "while [ ! -e \"$0.go\" ]; do sleep 0.05; done\n" +
+                flood + "\ntouch \"$0.done\"\nexec sleep 600");
+  TrayHost host(beside.folder());
+  ASSERT_TRUE(host.ready) << "no tray";
+  HelperProcess helper(in_menu_bar_mode(beside.env(host.env), beside.path("OstrelComputer")));
+  ASSERT_TRUE(beside.daemon(30s)) << helper.err();
+  ASSERT_TRUE(host.panel()) << "the icon shows in the tray";
+  std::this_thread::sleep_for(1s);  // drawn
+  Memory before = memory_of(helper.pid());
+
+  std::ofstream(beside.path("tillerd.go")) << "";
+  ASSERT_TRUE(beside.wait_for("tillerd.done", 280s)) << "the helper reads the flood";
+  // Settled: no processor time used for a second.
+  for (long last = -1, now = cpu_of(helper.pid()); now != last; std::this_thread::sleep_for(1s)) {
+    last = now;
+    now = cpu_of(helper.pid());
+  }
+  Memory after = memory_of(helper.pid());
+  std::printf("helper memory: %.1f MiB before, %.1f MiB at most, %.1f MiB after (%+.1f MiB)\n", before.rss,
+              after.peak, after.rss, after.rss - before.rss);
+  EXPECT_LT(after.rss - before.rss, 60) << "the memory comes back";
+  EXPECT_LT(after.peak - before.rss, 200) << "and never grows far";
+  if (check) check(helper);
+  ::kill(helper.pid(), SIGTERM);
+  EXPECT_TRUE(helper.ended(30s));
+}
+
+// A report file of `count` lines made by `line` (given the line's number),
+// for a daemon to `cat`.
+std::string reports(const std::string& file, int count, const std::function<std::string(int)>& line) {
+  std::ofstream out(file);
+  for (int i = 0; i < count; ++i) out << line(i) << '\n';
+  return "cat '" + file + "'";
+}
+
+TEST(MenuBar, TheMemoryOfAHundredThousandTerminalReportsComesBack) {
+  char name[] = "/tmp/tiller-reports-XXXXXX";
+  int fd = ::mkstemp(name);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  // Two terminals, one of which needs the person in turn.
+  auto cat = reports(name, 100000, [](int i) {
+    std::string first = i % 2 ? R"("state":"blocked","message":"Deploy now?")" : R"("state":"working")";
+    std::string second = i % 2 ? R"("state":"working")" : R"("state":"blocked")";
+    return R"({"surfaces":[{"id":"t1","title":"build )" + std::to_string(i % 2) + R"(","status":{)" + first +
+           R"(}},{"id":"t2","title":"deploy","status":{)" + second + "}}]}";
+  });
+  flood_the_helper(cat);
+  fs::remove(name);
+}
+
+TEST(MenuBar, TheMemoryOfAHundredThousandStateReportsComesBack) {
+  char name[] = "/tmp/tiller-reports-XXXXXX";
+  int fd = ::mkstemp(name);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  const char* states[] = {"online", "offline", "connecting", "unlinked"};
+  auto cat = reports(name, 100000, [&](int i) {
+    return std::string(R"({"state":")") + states[i % 4] +
+           R"(","server":"https://ostrel.example","organization":"org-)" + std::to_string(i) +
+           R"(","computer":"c"})";
+  });
+  flood_the_helper(cat);
+  fs::remove(name);
+}
+
+// 300 MB in one line, then a line feed.
+TEST(MenuBar, AReportLineThatNeverEndsIsDropped) {
+  flood_the_helper("head -c 300000000 /dev/zero | tr '\\0' x; printf '\\n'", [](HelperProcess& helper) {
+    std::string err = helper.err();
+    const std::string warning = "Ostrel Computer: tillerd wrote a report line longer than 1 MiB; it was dropped.\n";
+    auto found = err.find(warning);
+    EXPECT_NE(found, std::string::npos) << err;
+    EXPECT_EQ(err.find(warning, found + 1), std::string::npos) << "once: " << err;
+  });
 }
 
 }  // namespace

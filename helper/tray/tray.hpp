@@ -1,7 +1,14 @@
 // The status item on a Linux desktop: an Ayatana AppIndicator (the
-// StatusNotifier item current desktops show, or a plain system-tray icon
-// where no StatusNotifier host runs), with a GTK menu built from the menu
-// model. The only code that includes GTK headers.
+// StatusNotifier item current desktops show) or, where no StatusNotifier
+// host runs, a plain system-tray icon of our own, with a GTK menu built from
+// the menu model. The only code that includes GTK headers.
+//
+// A plain system tray shows no label beside the icon, so there the count
+// of terminals that need the person is drawn on the symbol as a badge, and
+// the state and the count are the icon's tool tip.
+//
+// What the model asks for is shown once the main loop is idle: a daemon
+// that reports many times in a row costs one update, not one each.
 #pragma once
 
 #include <functional>
@@ -10,6 +17,7 @@
 #include "background/desk.hpp"
 
 typedef struct _AppIndicator AppIndicator;
+typedef struct _GtkStatusIcon GtkStatusIcon;
 typedef struct _GtkWidget GtkWidget;
 
 namespace helper {
@@ -22,35 +30,51 @@ class Tray final : public Desk {
   // `icons`: the folder of the status symbols, one SVG file a symbol.
   explicit Tray(const std::string& icons);
   ~Tray() override;
+  Tray(const Tray&) = delete;
+  Tray& operator=(const Tray&) = delete;
   // What a chosen menu item does; called on the main loop, never inside
   // the menu's own signal.
   void bind(std::function<void(const MenuItem&)> act) { act_ = std::move(act); }
 
   // The menu as built now.
   GtkWidget* menu() const { return menu_; }
+  // The plain system-tray icon; nothing while a StatusNotifier host shows the item.
+  GtkStatusIcon* plain_icon() const { return plain_; }
 
   void show(const Look& look, const Menu& menu) override;
   void open_address(const std::string& address) override;
   void open_ostrel() override;
   void terminate() override;
 
+  // Called by the indicator when no StatusNotifier host is there (the
+  // icon it returns is the indicator's until it gives it back), and when
+  // one comes.
+  GtkStatusIcon* make_plain_icon();
+  void drop_plain_icon(GtkStatusIcon* icon);
+
  private:
+  // Shows what `show` was last asked for.
+  void update();
   void rebuild(const Menu& menu);
-  // The icon file of `look` with its title drawn on it as a badge, for a
-  // plain system-tray icon, which has no room for a label.
-  std::string badged(const Look& look);
+  // The plain icon's picture of the look at `size` pixels: the symbol,
+  // with the count on it as a badge.
+  void draw_plain(int size);
 
   std::string icons_;
-  std::string badges_;  // a private folder of badged icons, made when first needed
   AppIndicator* indicator_;
   GtkWidget* menu_;
-  bool hosted_ = false;  // a StatusNotifier host shows the item, label and all
+  GtkStatusIcon* plain_ = nullptr;
+  unsigned idle_ = 0;  // the pending update, 0 when none
+  Look wanted_look_;
+  Menu wanted_menu_;
   Look look_;
   Menu shown_;
   std::function<void(const MenuItem&)> act_;
 };
 
-// Runs menu-bar mode until the person quits; the exit status.
+// Runs menu-bar mode until the person quits, or until SIGTERM, SIGINT or
+// SIGHUP ends it as Quit does; the exit status (128 and the signal's
+// number after a signal).
 int run_background();
 
 }  // namespace helper

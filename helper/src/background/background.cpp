@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 
+#include "background/report_lines.hpp"
 #include "process.hpp"
 
 namespace helper {
@@ -125,17 +127,15 @@ void Background::launch() {
   state_ = "connecting";
   // Each launch has a line buffer of its own: what a daemon left after its
   // last line feed is never heard.
-  auto buffer = std::make_shared<std::string>();
+  auto lines = std::make_shared<ReportLines>();
   loop_.watch(
       *started, pipe->first,
-      [this, buffer](std::string_view bytes) {
-        buffer->append(bytes);
-        size_t end;
-        while ((end = buffer->find('\n')) != std::string::npos) {
-          std::string line = buffer->substr(0, end);
-          buffer->erase(0, end + 1);
-          heard(line);
-        }
+      [this, lines](std::string_view bytes) {
+        lines->feed(
+            bytes, [this](std::string_view line) { heard(line); },
+            [] {
+              std::fputs("Ostrel Computer: tillerd wrote a report line longer than 1 MiB; it was dropped.\n", stderr);
+            });
       },
       [this](int) { ended(); });
   draw();
@@ -205,6 +205,9 @@ Look Background::look() const {
   int waiting = needsYou();
   look.title = waiting == 0 ? "" : " " + std::to_string(waiting);
   look.dimmed = state_ != "online";
+  look.tooltip = "Ostrel Computer: " + menu_text(state_);
+  if (waiting == 1) look.tooltip += "\n1 terminal needs you";
+  if (waiting > 1) look.tooltip += "\n" + std::to_string(waiting) + " terminals need you";
   return look;
 }
 

@@ -15,6 +15,9 @@ struct Look {
   std::string description;  // its accessible description
   std::string title;        // beside the image: "" or " 2"
   bool dimmed = false;      // the item looks disabled
+  // The state and the count in words, for a tray that shows a tool tip
+  // and no title: "Ostrel Computer: Online", then "2 terminals need you".
+  std::string tooltip;
 
   bool operator==(const Look&) const = default;
 };
