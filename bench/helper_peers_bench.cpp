@@ -218,6 +218,26 @@ void endless_heads() {
              "  pings meanwhile: {} answered, slowest {:.1f} ms, {} unanswered within 15 s; ping after: {}\n",
              connections, each / 1'000'000, sent_all / 1'000'000, took, before / 1024, helper.kib("VmHWM") / 1024,
              helper.kib("VmRSS") / 1024, answered, slowest, unanswered, said(after, 15s));
+
+  // The most a peer without the token can make the helper hold: a head just
+  // short of its limit on each of as many connections as it serves.
+  Helper crowd;
+  const int count = 1000;
+  std::string head = "POST /mcp HTTP/1.1\r\nX-Pad: " + std::string(60000, 'a');
+  std::vector<int> holding;
+  for (int i = 0; i < count; ++i) {
+    int fd = connect_to(crowd.port);
+    if (fd < 0) continue;
+    (void)!::send(fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    holding.push_back(fd);
+  }
+  std::this_thread::sleep_for(1s);
+  auto answered_then = timed_ping(crowd.port, 15s);
+  fmt::print("{} connections each holding {} bytes of an unfinished head: helper resident memory {} MiB "
+             "(peak {} MiB); ping {}\n",
+             holding.size(), head.size(), crowd.kib("VmRSS") / 1024, crowd.kib("VmHWM") / 1024,
+             said(answered_then, 15s));
+  for (int fd : holding) ::close(fd);
 }
 
 long file_size(const std::string& path) {

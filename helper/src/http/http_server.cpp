@@ -279,6 +279,8 @@ net::awaitable<std::optional<HTTPHead>> HTTPServer::Inside::read_head(Connection
       co_return std::nullopt;
     }
     if (!admit(head->request)) {
+      // Nothing that came with a refused head is kept.
+      buffer = std::string();
       // Named, not a temporary: GCC 12 frees a temporary argument of a
       // coroutine call twice.
       HTTPResponse refused{401, ""};
