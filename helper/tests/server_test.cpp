@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 
@@ -238,6 +239,33 @@ TEST_F(Server, AHeadHasALimitOfItsOwn) {
       EXPECT_EQ(*response, "") << c.what;
     }
   }
+}
+
+// Bodies being read hold at most 128 MiB together: one that does not fit
+// waits until another is done, and is answered then.
+TEST_F(Server, BodiesWaitForRoomTogether) {
+  auto announcing = [](size_t whole) {
+    std::string head = "POST /mcp HTTP/1.1\r\nAuthorization: Bearer t0ken\r\nContent-Length: 00000000\r\n\r\n";
+    std::string length = std::to_string(whole - head.size());
+    return head.replace(head.find("00000000"), 8, std::string(8 - length.size(), '0') + length);
+  };
+  std::string most = announcing(size_t{64} << 20);  // a request as large as may be, its body still to come
+  std::vector<std::thread> large;
+  std::atomic<bool> done{false};
+  for (int i = 0; i < 2; ++i) large.emplace_back([&] { (void)exchange(port_, {most}, false, 0ms, 3s); });
+  std::this_thread::sleep_for(500ms);
+  std::thread small([&] {
+    // Its body comes after its head: what came with the head is the head's.
+    std::string whole = http("POST", "/mcp", ping + std::string(4096, ' '));
+    size_t body = whole.find("\r\n\r\n") + 4;
+    EXPECT_EQ(body_of(exchange(port_, {whole.substr(0, body), whole.substr(body)}, false, 100ms, 20s)), pong);
+    done = true;
+  });
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(done) << "answered while the two large bodies held the room";
+  for (auto& t : large) t.join();  // they give up, and their room is free
+  small.join();
+  EXPECT_TRUE(done);
 }
 
 TEST_F(Server, AStalledConnectionDoesNotHoldUpOthers) {

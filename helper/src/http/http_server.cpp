@@ -36,8 +36,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What one read takes at most while a head or a body is read, and the
-// scratch space for bytes that are read only to be dropped.
+// What one read takes at most of bytes that are read only to be dropped.
 constexpr size_t chunk = 65536;
 static_assert(chunk <= HTTPServer::receive_limit);
 
@@ -56,8 +55,8 @@ struct HTTPServer::Inside : std::enable_shared_from_this<Inside> {
   };
 
   Inside(net::io_context& io, net::thread_pool& pool, Handler handler, Admit admit, size_t cap)
-      : io(io), pool(pool), handler(std::move(handler)), admit(std::move(admit)), cap(cap), acceptor(io), room(io),
-        body_room(io) {}
+      : io(io), pool(pool), handler(std::move(handler)), admit(std::move(admit)), cap(cap), acceptor(io),
+        room(io, net::steady_timer::time_point::max()), body_room(io, net::steady_timer::time_point::max()) {}
 
   net::io_context& io;
   net::thread_pool& pool;
@@ -67,7 +66,9 @@ struct HTTPServer::Inside : std::enable_shared_from_this<Inside> {
   tcp::acceptor acceptor;
   // All below is changed on the io thread only.
   // Connections counted against `cap`; `room` wakes the accepting loop when
-  // one closes.
+  // one closes. (The two timers never expire: they only wake by cancel(),
+  // which, unlike a new expiry, leaves the other waits of a timer as they
+  // are.)
   size_t open = 0;
   net::steady_timer room;
   // Connections whose head has not been admitted, oldest first.
@@ -192,7 +193,6 @@ net::awaitable<void> HTTPServer::Inside::accept_all() {
         evict_oldest();
         continue;
       }
-      room.expires_at(net::steady_timer::time_point::max());
       co_await room.async_wait(net::as_tuple(net::use_awaitable));
     }
     int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -300,7 +300,6 @@ net::awaitable<bool> HTTPServer::Inside::read_body(Connection& connection, std::
   if (buffer.size() >= whole) co_return true;
   size_t needed = whole - buffer.size();
   while (bodies + needed > bodies_limit) {
-    body_room.expires_at(net::steady_timer::time_point::max());
     auto woken = co_await (body_room.async_wait(net::as_tuple(net::use_awaitable)) ||
                            deadline.async_wait(net::as_tuple(net::use_awaitable)));
     if (woken.index() != 0) co_return false;
