@@ -1,3 +1,4 @@
+// The one pause between events, stoppable by the caller of its action.
 #include "input/pause.hpp"
 
 #include <algorithm>
