@@ -324,8 +324,8 @@ net::awaitable<bool> HTTPServer::Inside::read_body(Connection& connection, std::
 }
 
 // Hands the request to the handler on the pool and watches the connection
-// meanwhile: bytes past the request are dropped; its end stops the handler
-// and nothing is answered. Otherwise the response is written.
+// meanwhile: bytes past the request are dropped; its end (or an error)
+// asks the handler to stop. Then the response is written.
 net::awaitable<void> HTTPServer::Inside::answer(Connection& connection, HTTPRequest request) {
   // What the handler gave, set on the io thread. This coroutine waits for
   // `handled` before it ends, so the handler's completion may point here.
@@ -354,12 +354,9 @@ net::awaitable<void> HTTPServer::Inside::answer(Connection& connection, HTTPRequ
     if (error == net::error::would_block || error == net::error::try_again || (!error && n > 0)) continue;
     gone.request_stop();
   }
-  if (gone.stop_requested()) {
-    boost::system::error_code ignored;
-    connection.socket.close(ignored);
-    while (!handling.handled) co_await handling.answered.async_wait(net::as_tuple(net::use_awaitable));
-    co_return;
-  }
+  while (!handling.handled) co_await handling.answered.async_wait(net::as_tuple(net::use_awaitable));
+  // A peer that has closed its connection reads nothing of this; one that
+  // has only shut its sending side still gets its answer.
   if (handling.response) co_await send(connection.socket, std::move(*handling.response));
 }
 

@@ -7,8 +7,9 @@
 // no lock); each complete request is handled in a coroutine of its own on
 // `pool`, so handlers of different connections run at the same time. While
 // its request is handled, a connection stays watched on `io`: when the peer
-// closes it (or it fails), the handler's stop token is asked to stop, and
-// no response is written.
+// closes it (or it fails), the handler's stop token is asked to stop. (TCP
+// does not tell a closed peer from one that has only shut its sending
+// side: the response is written all the same, and reaches the latter.)
 //
 // What a peer can cost is bounded, and peers that have not shown the token
 // cannot starve those that have:
@@ -49,7 +50,7 @@ namespace helper {
 class HTTPServer {
  public:
   // Handles one request. `gone` is asked to stop once the peer has closed
-  // the connection: nobody waits for the response any more.
+  // the connection (or its sending side).
   using Handler = std::function<boost::asio::awaitable<HTTPResponse>(HTTPRequest, std::stop_token gone)>;
   // Judges a request by its head (the body still empty): false answers 401.
   using Admit = std::function<bool(const HTTPRequest&)>;
