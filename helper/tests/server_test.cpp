@@ -119,6 +119,8 @@ TEST_F(Server, AnswersAndClosesEveryConnection) {
   auto kept = exchange(port_, {"POST /mcp HTTP/1.1\r\nConnection: keep-alive\r\nAuthorization: Bearer t0ken\r\n"
                                "Content-Length: " + std::to_string(ping.size()) + "\r\n\r\n" + ping});
   EXPECT_EQ(body_of(kept), pong) << "closed even when asked to keep it";
+  EXPECT_EQ(body_of(exchange(port_, {http("POST", "/mcp", ping)}, true)), pong)
+      << "answered when the peer has shut its sending side";
 }
 
 // Every route and the MCP answers, through the real binary.
