@@ -59,7 +59,9 @@ int serve(const std::vector<std::string>& arguments) {
 
   auto server = HTTPServer::create(
       port,
-      [platform, token](HTTPRequest request) { return Routes::handle(*platform, std::move(request), token); },
+      [platform, token](HTTPRequest request, std::stop_token gone) {
+        return Routes::handle(*platform, std::move(request), token, std::move(gone));
+      },
       [token](const HTTPRequest& head) { return Routes::authorized(head, token); }, io, pool);
   if (!server) {
     std::fputs(fmt::format("Ostrel Computer: {}\n", server.error().short_form()).c_str(), stderr);

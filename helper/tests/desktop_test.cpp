@@ -370,6 +370,87 @@ TEST_F(Desktop, TextOfAnyKindReachesAWindowWholeAndTheKeyboardIsGivenBack) {
   xcb_disconnect(c);
 }
 
+// A list whose caller has gone stops: typing into an xterm ends soon after
+// the client closes its connection, and the button the list held is let go
+// of. (What was typed is what cat wrote to the file, a line at a time.)
+TEST_F(Desktop, AListStopsWhenItsCallerGoesAway) {
+  std::string file = ::testing::TempDir() + "typed-gone-" + std::to_string(::getpid());
+  std::filesystem::remove(file);
+  tillerd::process::Spawn launch;
+  launch.argv = {"xterm", "-geometry", "80x24+0+0", "-bg", "#123456", "-e", "sh", "-c", "exec cat > \"$0\"", file};
+  auto env = tillerd::process::environment();
+  std::erase_if(env, [](const std::string& e) { return e.starts_with("DISPLAY="); });
+  env.push_back("DISPLAY=" + x.display());
+  launch.env = env;
+  auto xterm = tillerd::process::spawn(launch);
+  ASSERT_TRUE(xterm) << xterm.error().short_form();
+  struct Ending {
+    pid_t pid;
+    std::string file;
+    ~Ending() {
+      ::kill(pid, SIGKILL);
+      (void)tillerd::process::wait(pid);
+      std::filesystem::remove(file);
+    }
+  } ending{*xterm, file};
+  auto platform = desktop(x.display());
+  auto shows = [&] {
+    auto pixels = platform->capture();
+    if (!pixels) return false;
+    const uint8_t* p = &pixels->bytes[size_t(100) * pixels->stride + 100 * 4];
+    return p[2] == 0x12 && p[1] == 0x34 && p[0] == 0x56;
+  };
+  for (auto until = std::chrono::steady_clock::now() + 20s; !shows() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(shows()) << "xterm never showed";
+
+  std::string text;
+  while (text.size() < 100000) text += "the quick brown fox jumps over the lazy dog 0123456789\n";
+  text.resize(100000);
+  Json request{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}};
+  request["params"] = {{"name", "actions"},
+                       {"arguments",
+                        {{"actions", Json::array({{{"type", "mouse_down"}, {"x", 100}, {"y", 100}},
+                                                  {{"type", "type"}, {"text", text}}})}}}};
+  // The client gives up after 2 s and closes its connection.
+  auto answer = exchange(port, {http("POST", "/mcp", tillerd::json::compact(request))}, false, 0ms, 2s);
+  EXPECT_FALSE(answer) << "no answer yet";
+  auto closed = std::chrono::steady_clock::now();
+  auto size = [&] {
+    std::error_code error;
+    auto bytes = std::filesystem::file_size(file, error);
+    return error ? uintmax_t(0) : bytes;
+  };
+  uintmax_t at_close = size(), last = at_close, at_3s = 0;
+  auto last_growth = closed;
+  while (std::chrono::steady_clock::now() < closed + 5s) {
+    std::this_thread::sleep_for(50ms);
+    uintmax_t now = size();
+    if (now != last) last_growth = std::chrono::steady_clock::now();
+    last = now;
+    if (std::chrono::steady_clock::now() < closed + 3s) at_3s = now;
+  }
+  std::printf("typed before the close: %ju bytes; after it: %ju more, the last %lld ms after the close\n", at_close,
+              last - at_close,
+              (long long)std::chrono::duration_cast<std::chrono::milliseconds>(last_growth - closed).count());
+  EXPECT_GT(at_close, 0u) << "typing had begun";
+  EXPECT_EQ(last, at_3s) << "typing went on 3 s after its caller had gone";
+  EXPECT_LT(last, text.size());
+
+  xcb_connection_t* c = xcb_connect(x.display().c_str(), nullptr);
+  auto button_held = [&] {
+    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    auto* pointer = xcb_query_pointer_reply(c, xcb_query_pointer(c, root), nullptr);
+    bool held = !pointer || (pointer->mask & XCB_BUTTON_MASK_1);
+    std::free(pointer);
+    return held;
+  };
+  EXPECT_FALSE(button_held()) << "the button the list pressed was let go of";
+  xcb_disconnect(c);
+  EXPECT_FALSE(act(Json::array({{{"type", "move"}, {"x", 5}, {"y", 5}}})).failed) << "and the helper goes on";
+}
+
 TEST_F(Desktop, AListStopsAtTheFailingActionAndLetsGoOfWhatItPressed) {
   XClient window(x.display(), 0, 0, 1280, 800, white);
   struct Case {

@@ -2,9 +2,15 @@
 // permissions can be taken away.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <stop_token>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "support/fake_platform.hpp"
 #include "tools/sentences.hpp"
@@ -57,6 +63,75 @@ TEST(Tools, AnswerAsThePermissionsAllow) {
     EXPECT_EQ(answer.failed, c.failed) << c.arguments.dump();
     EXPECT_EQ(answer.image.has_value(), c.picture) << c.arguments.dump();
     EXPECT_FALSE(answer.data);
+  }
+}
+
+// A list whose caller goes away `after` into it: what the platform was
+// asked to do, and how long the call took (a figure for the output).
+struct Stopped {
+  std::vector<std::string> calls;
+  std::chrono::milliseconds took;
+};
+
+Stopped caller_gone(const Json& actions, std::chrono::milliseconds after) {
+  FakePlatform platform;
+  boost::asio::io_context io;
+  std::stop_source caller;
+  auto start = std::chrono::steady_clock::now();
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        std::string name = "actions";
+        Json arguments{{"actions", actions}, {"screenshot", true}};
+        (void)co_await Tools::call(platform, name, arguments, caller.get_token());
+      },
+      boost::asio::detached);
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        boost::asio::steady_timer timer(io, after);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        caller.request_stop();
+      },
+      boost::asio::detached);
+  io.run();
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  std::vector<std::string> calls = platform.calls();
+  // The thumbnail taken before the list is not the list's.
+  std::erase(calls, "capture");
+  return Stopped{calls, took};
+}
+
+// When its caller goes away, a list stops at its next event and lets go of
+// what it holds; what the list would have done after that never happens,
+// and nothing is settled or pictured for an answer nobody reads.
+TEST(Tools, AListStopsWhenItsCallerHasGone) {
+  using namespace std::chrono_literals;
+  std::string text(4000, 'x');
+  struct Case {
+    const char* what;
+    Json actions;
+    std::vector<std::string> first;  // the calls it begins with
+  } cases[] = {
+      {"typing", Json::array({{{"type", "type"}, {"text", text}}, {{"type", "key"}, {"keys", "Return"}}}),
+       {"type xxxxxxxxxxxxxxxx"}},
+      {"a held key", Json::array({{{"type", "hold_key"}, {"keys", "a"}, {"duration_ms", 60000}}, {{"type", "move"}}}),
+       {"hold 0", "key a down"}},
+      {"a wait", Json::array({{{"type", "wait"}, {"duration_ms", 60000}}, {{"type", "move"}}}), {}},
+  };
+  for (const Case& c : cases) {
+    Stopped stopped = caller_gone(c.actions, 100ms);
+    ASSERT_FALSE(stopped.calls.empty()) << c.what;
+    EXPECT_EQ(stopped.calls.back(), "release") << c.what << ": it lets go of what it holds";
+    EXPECT_EQ(std::count(stopped.calls.begin(), stopped.calls.end(), "release"), 1) << c.what;
+    EXPECT_TRUE(std::equal(c.first.begin(), c.first.end(), stopped.calls.begin())) << c.what;
+    size_t typed = std::count_if(stopped.calls.begin(), stopped.calls.end(),
+                                 [](const std::string& call) { return call.starts_with("type "); });
+    EXPECT_LT(typed, text.size() / 16) << c.what << ": typing goes no further";
+    EXPECT_EQ(std::count(stopped.calls.begin(), stopped.calls.end(), "key a up"), 0) << c.what;
+    EXPECT_EQ(std::count(stopped.calls.begin(), stopped.calls.end(), "key Return down"), 0) << c.what;
+    EXPECT_EQ(std::count(stopped.calls.begin(), stopped.calls.end(), "move 0 0"), 0) << c.what;
+    std::printf("%s: stopped after %lld ms, %zu calls\n", c.what, (long long)stopped.took.count(), stopped.calls.size());
   }
 }
 

@@ -2,9 +2,17 @@
 // end, and what a peer can and cannot make its HTTP server do.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 
 #include <fstream>
 #include <sstream>
@@ -111,6 +119,8 @@ TEST_F(Server, AnswersAndClosesEveryConnection) {
   auto kept = exchange(port_, {"POST /mcp HTTP/1.1\r\nConnection: keep-alive\r\nAuthorization: Bearer t0ken\r\n"
                                "Content-Length: " + std::to_string(ping.size()) + "\r\n\r\n" + ping});
   EXPECT_EQ(body_of(kept), pong) << "closed even when asked to keep it";
+  EXPECT_EQ(body_of(exchange(port_, {http("POST", "/mcp", ping)}, true)), pong)
+      << "answered when the peer has shut its sending side";
 }
 
 // Every route and the MCP answers, through the real binary.
@@ -206,6 +216,60 @@ TEST_F(Server, MoreThanItTakesWithoutARequestClosesTheConnection) {
   EXPECT_EQ(*response, "");
 }
 
+// The head has a small limit of its own: past it the connection closes
+// with no response, token or not, without waiting for the rest.
+TEST_F(Server, AHeadHasALimitOfItsOwn) {
+  const std::string start = "POST /mcp HTTP/1.1\r\nAuthorization: Bearer t0ken\r\nContent-Length: " +
+                            std::to_string(ping.size()) + "\r\nX-Pad: ";
+  auto padded = [&](size_t head) { return start + std::string(head - start.size() - 4, 'a') + "\r\n\r\n" + ping; };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string response;
+  };
+  const std::vector<Case> cases = {
+      {"a head that never ends, past 64 KiB", start + std::string(70000, 'a'), ""},
+      {"a whole head of 64 KiB and a byte", padded(65537), ""},
+      {"a whole head of 64 KiB", padded(65536), pong},
+  };
+  for (const auto& c : cases) {
+    // The peer keeps its side open: only the helper can close.
+    auto response = exchange(port_, {c.bytes}, false, 0ms, 10s);
+    ASSERT_TRUE(response) << c.what << ": the helper closes the connection";
+    EXPECT_EQ(body_of(response), c.response) << c.what;
+    if (c.response.empty()) {
+      EXPECT_EQ(*response, "") << c.what;
+    }
+  }
+}
+
+// Bodies being read hold at most 128 MiB together: one that does not fit
+// waits until another is done, and is answered then.
+TEST_F(Server, BodiesWaitForRoomTogether) {
+  auto announcing = [](size_t whole) {
+    std::string head = "POST /mcp HTTP/1.1\r\nAuthorization: Bearer t0ken\r\nContent-Length: 00000000\r\n\r\n";
+    std::string length = std::to_string(whole - head.size());
+    return head.replace(head.find("00000000"), 8, std::string(8 - length.size(), '0') + length);
+  };
+  std::string most = announcing(size_t{64} << 20);  // a request as large as may be, its body still to come
+  std::vector<std::thread> large;
+  std::atomic<bool> done{false};
+  for (int i = 0; i < 2; ++i) large.emplace_back([&] { (void)exchange(port_, {most}, false, 0ms, 3s); });
+  std::this_thread::sleep_for(500ms);
+  std::thread small([&] {
+    // Its body comes after its head: what came with the head is the head's.
+    std::string whole = http("POST", "/mcp", ping + std::string(4096, ' '));
+    size_t body = whole.find("\r\n\r\n") + 4;
+    EXPECT_EQ(body_of(exchange(port_, {whole.substr(0, body), whole.substr(body)}, false, 100ms, 20s)), pong);
+    done = true;
+  });
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(done) << "answered while the two large bodies held the room";
+  for (auto& t : large) t.join();  // they give up, and their room is free
+  small.join();
+  EXPECT_TRUE(done);
+}
+
 TEST_F(Server, AStalledConnectionDoesNotHoldUpOthers) {
   std::vector<std::thread> stalled;
   for (int i = 0; i < 3; ++i) {
@@ -224,6 +288,70 @@ TEST(ServerTime, AConnectionWithoutARequestIsClosedInTime) {
   auto response = exchange(*port, {"POST /mcp HTTP/1.1\r\n"}, false, 0ms, 10s);
   ASSERT_TRUE(response) << "the helper closed it";
   EXPECT_EQ(*response, "");
+}
+
+// The head must come within seconds; the body may take the rest of the time
+// a request has.
+TEST(ServerTime, AHeadMustComeSoonerThanItsBody) {
+  HelperProcess::Options options;
+  options.env = {{"TILLERD_TEST_TIME_SCALE", "3"}};  // 5 s for a head become 1.7 s; 30 s for a request 10 s
+  HelperProcess helper(options);
+  auto port = helper.ready();
+  ASSERT_TRUE(port);
+  auto start = std::chrono::steady_clock::now();
+  auto response = exchange(*port, {"POST /mcp HTTP/1.1\r\nAuthorization: Bearer t0ken\r\n"}, false, 0ms, 8s);
+  ASSERT_TRUE(response) << "the helper closed it";
+  EXPECT_EQ(*response, "");
+  std::printf("a head cut short was closed after %lld ms\n",
+              (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                  .count());
+  std::string whole = http("POST", "/mcp", ping);
+  size_t body = whole.find("\r\n\r\n") + 4;
+  EXPECT_EQ(body_of(exchange(*port, {whole.substr(0, body), whole.substr(body)}, false, 3s, 20s)), pong)
+      << "a body that comes after the head's time, within the request's";
+}
+
+// Connections that send nothing cannot keep out one that shows the token:
+// when as many are open as the helper serves at once, a new one closes the
+// oldest whose head has not come.
+TEST(ServerCrowd, AnswersWhileThousandsOfIdleConnectionsAreOpen) {
+  constexpr size_t idle_count = 1500;  // more than the helper serves at once
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < idle_count + 200) GTEST_SKIP() << "too few descriptors";
+  rlimit raised = limit;
+  raised.rlim_cur = std::max<rlim_t>(limit.rlim_cur, idle_count + 200);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  HelperProcess::Options options;
+  // The deadlines for a head and a request, 25 s and 150 s: no idle
+  // connection is closed for its time while the test runs.
+  options.env = {{"TILLERD_TEST_TIME_SCALE", "0.2"}};
+  HelperProcess helper(options);
+  auto port = helper.ready();
+  ASSERT_TRUE(port) << helper.err();
+
+  std::vector<int> idle;
+  for (size_t i = 0; i < idle_count; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(*port);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << i;
+    idle.push_back(fd);
+  }
+  auto start = std::chrono::steady_clock::now();
+  auto answered = exchange(*port, {http("POST", "/mcp", ping)}, false, 0ms, 10s);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_EQ(body_of(answered), pong);
+  std::printf("with %zu idle connections open, a ping: %s after %lld ms\n", idle_count,
+              answered ? "answered" : "no answer", (long long)took.count());
+
+  pollfd oldest{idle.front(), POLLIN, 0}, newest{idle.back(), POLLIN, 0};
+  EXPECT_EQ(::poll(&oldest, 1, 10000), 1) << "the oldest was closed to make room";
+  EXPECT_EQ(::poll(&newest, 1, 0), 0) << "the newest is still open";
+  for (int fd : idle) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace

@@ -7,11 +7,16 @@
 // which is how X applications count them; keys are named as xdotool (and X)
 // name them. Every wait suspends the calling coroutine on the monotonic
 // clock. Input keeps no state but the key-name table, built once.
+//
+// An action stops at its next event once `stop` is asked to (its caller
+// has gone), failing with stopped(); what it pressed stays pressed for the
+// caller to let go of, as after any failure.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -38,7 +43,10 @@ struct Input {
   static constexpr int64_t most_wheel_clicks = 1000;
 
   // Carries out one action object.
-  static boost::asio::awaitable<Tried<Done>> perform(Platform& platform, const tillerd::Json& action);
+  static boost::asio::awaitable<Tried<Done>> perform(Platform& platform, const tillerd::Json& action,
+                                                     std::stop_token stop = {});
+  // The failure of an action that stopped because its caller has gone.
+  static tillerd::Error stopped();
   // The action's point when it has both x and y as whole numbers.
   static std::optional<Point> point(const tillerd::Json& action);
   // "right", "middle", else left.
@@ -48,7 +56,8 @@ struct Input {
   // "cmd+shift+t": the key last, modifiers before it.
   static Tried<Chord> chord(const std::string& text);
   // Types text: each line feed presses Return.
-  static boost::asio::awaitable<Tried<Done>> typeText(Platform& platform, const std::string& text);
+  static boost::asio::awaitable<Tried<Done>> typeText(Platform& platform, const std::string& text,
+                                                      std::stop_token stop = {});
   // Lower-case key names to X keysym names.
   static const std::map<std::string, std::string>& keyCodes();
 };

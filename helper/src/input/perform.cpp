@@ -4,10 +4,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "arguments/arguments.hpp"
 #include "input/input.hpp"
 #include "input/pause.hpp"
@@ -49,7 +45,10 @@ std::optional<Point> Input::point(const tillerd::Json& action) {
   return Point{double(*x), double(*y)};
 }
 
-boost::asio::awaitable<Tried<Done>> Input::perform(Platform& platform, const tillerd::Json& action) {
+tillerd::Error Input::stopped() { return tillerd::Error("the action stopped: its caller has gone"); }
+
+boost::asio::awaitable<Tried<Done>> Input::perform(Platform& platform, const tillerd::Json& action,
+                                                   std::stop_token stop) {
   std::string type = arguments::text(action, "type").value_or("");
   Point at = point(action).value_or(platform.pointer().value_or(Point{}));
   Button button = mouseButton(arguments::text(action, "button"));
@@ -84,6 +83,7 @@ boost::asio::awaitable<Tried<Done>> Input::perform(Platform& platform, const til
     OR_FAIL(platform.hold(flags));
     OR_FAIL(platform.button(Button::left, true));
     for (int i = 1; i <= drag_steps; ++i) {
+      if (stop.stop_requested()) co_return stopped();
       OR_FAIL(platform.move(Point{at.x + (to.x - at.x) * i / drag_steps, at.y + (to.y - at.y) * i / drag_steps}));
       co_await pause(drag_pause);
     }
@@ -105,7 +105,7 @@ boost::asio::awaitable<Tried<Done>> Input::perform(Platform& platform, const til
     OR_FAIL(platform.hold(0));
   } else if (type == "type") {
     std::string text = arguments::text(action, "text").value_or("");
-    Tried<Done> typed = co_await typeText(platform, text);
+    Tried<Done> typed = co_await typeText(platform, text, stop);
     if (!std::holds_alternative<Done>(typed)) co_return typed;
   } else if (type == "key") {
     std::vector<std::string> pieces;
@@ -119,6 +119,7 @@ boost::asio::awaitable<Tried<Done>> Input::perform(Platform& platform, const til
     int64_t repeat = std::clamp<int64_t>(arguments::whole(action, "repeat").value_or(1), 1, most_repeats);
     for (int64_t n = 0; n < repeat; ++n) {
       for (const std::string& piece : pieces) {
+        if (stop.stop_requested()) co_return stopped();
         Tried<Chord> parsed = chord(piece);
         if (auto* refusal = std::get_if<ToolError>(&parsed)) co_return *refusal;
         OR_FAIL(press(platform, std::get<Chord>(parsed)));
@@ -131,23 +132,19 @@ boost::asio::awaitable<Tried<Done>> Input::perform(Platform& platform, const til
     OR_FAIL(platform.hold(held.modifiers));
     OR_FAIL(platform.key(held.key, true));
     std::chrono::milliseconds held_for = duration(action, 500);
-    co_await pause(held_for);
+    co_await pause(held_for, stop);
+    if (stop.stop_requested()) co_return stopped();
     OR_FAIL(platform.key(held.key, false));
     OR_FAIL(platform.hold(0));
   } else if (type == "wait") {
     std::chrono::milliseconds waited = duration(action, 1000);
-    co_await pause(waited);
+    co_await pause(waited, stop);
+    if (stop.stop_requested()) co_return stopped();
   } else {
     co_return ToolError{fmt::format("There is no action '{}'.", type)};
   }
   co_await pause(after_action);
   co_return Done{};
-}
-
-boost::asio::awaitable<void> pause(std::chrono::milliseconds length) {
-  if (length <= std::chrono::milliseconds(0)) co_return;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, length);
-  co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
 }  // namespace helper

@@ -50,18 +50,21 @@ std::u32string characters(const std::string& text) {
 
 }  // namespace
 
-boost::asio::awaitable<Tried<Done>> Input::typeText(Platform& platform, const std::string& text) {
+boost::asio::awaitable<Tried<Done>> Input::typeText(Platform& platform, const std::string& text,
+                                                    std::stop_token stop) {
   std::u32string all = characters(text);
   bool bound = false;
   size_t line_start = 0;
   for (bool first = true; line_start <= all.size(); first = false) {
     size_t line_end = all.find(U'\n', line_start);
     if (line_end == std::u32string::npos) line_end = all.size();
+    if (stop.stop_requested()) co_return stopped();
     if (!first) {
       if (auto down = platform.key("Return", true); !down) co_return down.error();
       if (auto up = platform.key("Return", false); !up) co_return up.error();
     }
     for (size_t start = line_start; start < line_end;) {
+      if (stop.stop_requested()) co_return stopped();
       size_t end = start;
       int units = 0;
       while (end < line_end && units + (all[end] > 0xffff ? 2 : 1) <= chunk_units) units += all[end++] > 0xffff ? 2 : 1;

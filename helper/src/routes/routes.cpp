@@ -54,12 +54,13 @@ bool Routes::authorized(const HTTPRequest& request, const std::string& token) {
   return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
 }
 
-boost::asio::awaitable<HTTPResponse> Routes::handle(Platform& platform, HTTPRequest request, std::string token) {
+boost::asio::awaitable<HTTPResponse> Routes::handle(Platform& platform, HTTPRequest request, std::string token,
+                                                    std::stop_token gone) {
   if (!authorized(request, token)) co_return HTTPResponse{401, ""};
   const std::string& method = request.method;
   const std::string& path = request.path;
   if (path == "/mcp") {
-    if (method == "POST") co_return co_await mcp(platform, std::move(request.body));
+    if (method == "POST") co_return co_await mcp(platform, std::move(request.body), std::move(gone));
     if (method == "GET") co_return HTTPResponse{405, ""};
     if (method == "DELETE") co_return HTTPResponse{200, ""};
   }
@@ -75,7 +76,7 @@ boost::asio::awaitable<HTTPResponse> Routes::handle(Platform& platform, HTTPRequ
   co_return HTTPResponse{404, ""};
 }
 
-boost::asio::awaitable<HTTPResponse> Routes::mcp(Platform& platform, std::string body) {
+boost::asio::awaitable<HTTPResponse> Routes::mcp(Platform& platform, std::string body, std::stop_token gone) {
   auto message = tillerd::json::parse(body);
   if (!message || !message->is_object()) {
     co_return json_response(envelope(nullptr, "error", error(-32700, "The body is not JSON.")));
@@ -98,7 +99,7 @@ boost::asio::awaitable<HTTPResponse> Routes::mcp(Platform& platform, std::string
   if (method == "tools/call") {
     std::string name = member(params, "name", [](const Json& v) { return v.is_string(); }, "").get<std::string>();
     Json arguments = member(params, "arguments", [](const Json& v) { return v.is_object(); }, Json::object());
-    Answer answer = co_await Tools::call(platform, std::move(name), std::move(arguments));
+    Answer answer = co_await Tools::call(platform, std::move(name), std::move(arguments), std::move(gone));
     co_return json_response(envelope(id, "result", call_result(answer)));
   }
   co_return json_response(envelope(id, "error", error(-32601, "There is no method '" + method + "'.")));

@@ -4,6 +4,7 @@
 // never).
 #pragma once
 
+#include <stop_token>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -18,10 +19,12 @@ struct Routes {
   // Compared in constant time, so the answer's timing tells nothing of the
   // token.
   static bool authorized(const HTTPRequest& request, const std::string& token);
-  // The response to one request; never fails.
-  static boost::asio::awaitable<HTTPResponse> handle(Platform& platform, HTTPRequest request, std::string token);
+  // The response to one request; never fails. `gone` is asked to stop
+  // when nobody waits for the response any more.
+  static boost::asio::awaitable<HTTPResponse> handle(Platform& platform, HTTPRequest request, std::string token,
+                                                     std::stop_token gone = {});
   // The MCP endpoint: the response to a POST of /mcp with this body.
-  static boost::asio::awaitable<HTTPResponse> mcp(Platform& platform, std::string body);
+  static boost::asio::awaitable<HTTPResponse> mcp(Platform& platform, std::string body, std::stop_token gone = {});
 };
 
 }  // namespace helper

@@ -1,6 +1,8 @@
 // The actions tool: pointer and keyboard actions in order, stopping at the
 // first that fails, then the settled screen. Whatever a failed action left
-// pressed or bound is let go of first.
+// pressed or bound is let go of first. When the caller goes away, the list
+// stops at its next event, lets go the same way, and fails without settling:
+// nobody reads its answer.
 #include <fmt/format.h>
 
 #include "input/input.hpp"
@@ -21,13 +23,15 @@ std::string done(Platform& platform, size_t did, size_t of) {
 
 }  // namespace
 
-boost::asio::awaitable<Tried<Answer>> actions(Platform& platform, const tillerd::Json& arguments) {
+boost::asio::awaitable<Tried<Answer>> actions(Platform& platform, const tillerd::Json& arguments,
+                                              std::stop_token caller) {
   if (!platform.accessibility()) co_return ToolError{sentences::accessibility};
   std::vector<tillerd::Json> list = arguments::objects(arguments, "actions").value_or(std::vector<tillerd::Json>{});
   if (list.empty()) co_return ToolError{"actions needs at least one action."};
   std::optional<Thumbnail> before = Screen::thumbnail(platform);
   for (size_t k = 0; k < list.size(); ++k) {
-    Tried<Done> result = co_await Input::perform(platform, list[k]);
+    Tried<Done> result = Input::stopped();
+    if (!caller.stop_requested()) result = co_await Input::perform(platform, list[k], caller);
     if (std::holds_alternative<Done>(result)) continue;
     platform.release();
     if (auto* error = std::get_if<tillerd::Error>(&result)) co_return *error;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -20,7 +21,10 @@ struct Tools {
   // The schema properties that the acting tools share: settle_ms, screenshot.
   static const tillerd::Json& after();
   // Runs one tool; never fails: a failure is an answer with `failed` set.
-  static boost::asio::awaitable<Answer> call(Platform& platform, std::string name, tillerd::Json arguments);
+  // `caller` is asked to stop once nobody waits for the answer: an action
+  // list then stops at its next event and lets go of what it holds.
+  static boost::asio::awaitable<Answer> call(Platform& platform, std::string name, tillerd::Json arguments,
+                                             std::stop_token caller = {});
   // The end of every acting tool: waits for the screen to settle (since
   // `before`, a thumbnail taken before acting), then says whether it changed
   // after `text`, with the settled screen's picture when asked for.
@@ -32,7 +36,8 @@ struct Tools {
   // Does not wait for what it opened.
   static Tried<Done> open(Platform& platform, const tillerd::Json& arguments);
   // Runs one tool by its exact name; an unknown name is a ToolError.
-  static boost::asio::awaitable<Tried<Answer>> run(Platform& platform, std::string name, tillerd::Json arguments);
+  static boost::asio::awaitable<Tried<Answer>> run(Platform& platform, std::string name, tillerd::Json arguments,
+                                                   std::stop_token caller = {});
 };
 
 }  // namespace helper
