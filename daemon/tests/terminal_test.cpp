@@ -279,16 +279,23 @@ TEST_F(Terminals, AfterAnAttachEveryChunkArrivesOnceInOrder) {
     }
     return streamed.find("finished-42") != std::string::npos;
   }));
-  // Chunks go out under the state lock: holding it, the count and the chunks agree.
-  auto state = terminal->shared();
+  // A chunk is numbered under the state lock but sent after it is let go,
+  // in order, by the emulator thread: the count can be ahead of the sink,
+  // never behind. Every chunk numbered so far arrives, once and in order.
+  uint64_t numbered = terminal->shared()->seq;
+  ASSERT_TRUE(recorder.wait([&](const std::vector<Json>& all) {
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+      if ((*it)["method"] == "surface/output") return (*it)["params"]["seq"].get<uint64_t>() >= numbered;
+    }
+    return false;
+  })) << "the chunks stopped short of " << numbered;
   auto chunks = recorder.params("surface/output");
   ASSERT_FALSE(chunks.empty());
   for (const auto& chunk : chunks) {
     EXPECT_EQ(chunk["surface"], terminal->id());
     EXPECT_EQ(chunk["seq"], ++seq);
   }
-  EXPECT_EQ(state->seq, seq) << "no chunk was left out";
-  state.lock.unlock();
+  EXPECT_GE(seq, numbered) << "no chunk was left out";
 
   // Once the session ends nothing streams; a new one learns the list at once.
   surfaces->disconnected();
