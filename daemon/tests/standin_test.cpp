@@ -87,32 +87,14 @@ class TryOut {
                   {"TILLERD_REPORT", std::nullopt},
                   {"TILLERD_TEST_TIME_SCALE", std::nullopt}},
                  TILLER_STANDIN_BINARY, true) {
-    if (!process_.wait_out("<- {\"jsonrpc\":\"2.0\",\"method\":\"computer/hello\"", long_wait)) {
-      throw std::runtime_error("tillerd never said hello:\n" + process_.out() + process_.err());
+    try {
+      start();
+    } catch (...) {
+      end();
+      throw;
     }
-    // Ready once the terminal list that follows the hello is in too: a close
-    // typed while a message is still arriving is, now and then, never sent
-    // by the stand-in's WebSocket layer (Beast's close waits on the read in
-    // progress and is not resumed), which is the stand-in's fault, not
-    // tillerd's.
-    if (!process_.wait_out("<- {\"jsonrpc\":\"2.0\",\"method\":\"surfaces/changed\"", long_wait)) {
-      throw std::runtime_error("tillerd never listed its terminals:\n" + process_.out() + process_.err());
-    }
-    std::smatch found;
-    std::string out = process_.out();
-    if (!std::regex_search(out, found, std::regex("tillerd keeps its configuration in (\\S+)"))) {
-      throw std::runtime_error("the stand-in named no configuration:\n" + out);
-    }
-    config_ = found[1];
-    auto children = children_of(process_.pid());
-    if (children.size() != 1) throw std::runtime_error("the stand-in should have one child, tillerd");
-    tillerd_ = children[0];
   }
-  ~TryOut() {
-    process_.signal(SIGKILL);
-    if (auto left = proc(tillerd_); left && left->state != 'Z') ::kill(tillerd_, SIGKILL);
-    support::stop_holder(holder_socket());
-  }
+  ~TryOut() { end(); }
 
   DaemonProcess& process() { return process_; }
   pid_t tillerd() const { return tillerd_; }
@@ -130,6 +112,50 @@ class TryOut {
   }
 
  private:
+  void start() {
+    // The configuration's folder is named first, before tillerd starts, so
+    // that it is removed whatever happens next.
+    std::smatch found;
+    const std::regex named("tillerd keeps its configuration in (\\S+)\n");
+    if (!process_.wait_until([&](const std::string& out, const std::string&) { return std::regex_search(out, named); },
+                             long_wait)) {
+      throw std::runtime_error("the stand-in named no configuration:\n" + process_.out() + process_.err());
+    }
+    std::string out = process_.out();
+    std::regex_search(out, found, named);
+    config_ = found[1];
+    if (!process_.wait_out("<- {\"jsonrpc\":\"2.0\",\"method\":\"computer/hello\"", long_wait)) {
+      throw std::runtime_error("tillerd never said hello:\n" + process_.out() + process_.err());
+    }
+    // Ready once the terminal list that follows the hello is in too: a close
+    // typed while a message is still arriving is, now and then, never sent
+    // by the stand-in's WebSocket layer (Beast's close waits on the read in
+    // progress and is not resumed), which is the stand-in's fault, not
+    // tillerd's.
+    if (!process_.wait_out("<- {\"jsonrpc\":\"2.0\",\"method\":\"surfaces/changed\"", long_wait)) {
+      throw std::runtime_error("tillerd never listed its terminals:\n" + process_.out() + process_.err());
+    }
+    auto children = children_of(process_.pid());
+    if (children.size() != 1) throw std::runtime_error("the stand-in should have one child, tillerd");
+    tillerd_ = children[0];
+  }
+
+  // Whatever the test did or failed to do: the stand-in, tillerd and the
+  // holder end, and the stand-in's folder (the configuration, with its
+  // token) goes; it is made outside this test's own folder. The stand-in
+  // is let end as Ctrl-D ends it first, and only then made to.
+  void end() {
+    std::vector<pid_t> tillerds = tillerd_ ? std::vector<pid_t>{tillerd_} : children_of(process_.pid());
+    process_.end_input();
+    if (!process_.wait_exit(std::chrono::seconds(30))) process_.signal(SIGKILL);
+    for (pid_t pid : tillerds) {
+      if (auto left = proc(pid); left && left->state != 'Z') ::kill(pid, SIGKILL);
+    }
+    if (config_.empty()) return;
+    support::stop_holder(holder_socket());
+    std::error_code ignored;
+    std::filesystem::remove_all(std::filesystem::path(config_).parent_path(), ignored);
+  }
 
   support::TempFolder folder_;
   DaemonProcess process_;
@@ -170,7 +196,7 @@ TEST(StandIn, RefusesBadOptionsBeforeStartingAnything) {
 // `call` calls as the agent, so bash runs in the agent's own terminal, and
 // `hidden` calls without an actor, so bash runs in the hidden shell.
 TEST(StandIn, AnswersEveryLineAndCallsAsTheAgent) {
-  TryOut tryout;
+  std::optional<TryOut> tryout(std::in_place);
   const std::string close_codes = "close takes a close code (1000 to 1003, 1007 to 1014, or 3000 to 4999), not ";
   struct Case {
     std::string line;
@@ -184,16 +210,21 @@ TEST(StandIn, AnswersEveryLineAndCallsAsTheAgent) {
                         Case{"hidden", "hidden needs a tool name"},
                         Case{"call bash {oops", "those arguments are no JSON: "},
                         Case{"nonsense", "not a short form and no JSON"}}) {
-    EXPECT_TRUE(tryout.answers(c.line, c.said)) << c.line << ":\n" << tryout.process().out();
+    EXPECT_TRUE(tryout->answers(c.line, c.said)) << c.line << ":\n" << tryout->process().out();
   }
-  EXPECT_TRUE(tryout.answers("ping", R"("result":{}})"));
+  EXPECT_TRUE(tryout->answers("ping", R"("result":{}})"));
 
-  EXPECT_TRUE(tryout.answers(R"(call bash {"command":"tty"})", R"(\"output\":\"/dev/pts/)"))
-      << tryout.process().out();
-  EXPECT_NE(tryout.process().out().find(R"("_meta":{"actor":"agent"})"), std::string::npos);
-  EXPECT_TRUE(tryout.answers(R"(hidden bash {"command":"tty"})", R"(not a tty)")) << tryout.process().out();
-  EXPECT_FALSE(tryout.process().wait_exit(std::chrono::milliseconds(0)));
-  EXPECT_EQ(tryout.process().err().find("terminate called"), std::string::npos) << tryout.process().err();
+  EXPECT_TRUE(tryout->answers(R"(call bash {"command":"tty"})", R"(\"output\":\"/dev/pts/)"))
+      << tryout->process().out();
+  EXPECT_NE(tryout->process().out().find(R"("_meta":{"actor":"agent"})"), std::string::npos);
+  EXPECT_TRUE(tryout->answers(R"(hidden bash {"command":"tty"})", R"(not a tty)")) << tryout->process().out();
+  EXPECT_FALSE(tryout->process().wait_exit(std::chrono::milliseconds(0)));
+  EXPECT_EQ(tryout->process().err().find("terminate called"), std::string::npos) << tryout->process().err();
+
+  // The configuration holds a token: the try-out's folder goes with it.
+  std::filesystem::path made = std::filesystem::path(tryout->config()).parent_path();
+  tryout.reset();
+  EXPECT_FALSE(std::filesystem::exists(made)) << made;
 }
 
 // Ctrl-D unlinks the throw-away computer: tillerd ends, and the holder and
