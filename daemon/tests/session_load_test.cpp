@@ -164,7 +164,8 @@ TEST(SessionUnderLoad, PersonAndPingAreAnsweredWhileEveryToolThreadIsBusy) {
                                                       started, i, gate)));
   }
   ASSERT_TRUE(eventually([&] { return entries(started) >= tillerd::Runtime::blocking_threads; }))
-      << "the pool should run as many calls as it has threads";
+      << "the pool should run as many calls as it has threads, but " << entries(started)
+      << " started; tillerd's log:\n" << rig.daemon().err();
 
   Reading reading(rig);
   int64_t person = connection.next_id();

@@ -21,6 +21,7 @@
 #include "json.hpp"
 #include "linked_daemon.hpp"
 #include "own_folder.hpp"
+#include "processes.hpp"
 #include "temp_folder.hpp"
 
 namespace {
@@ -151,8 +152,11 @@ class TryOut {
     for (pid_t pid : tillerds) {
       if (auto left = proc(pid); left && left->state != 'Z') ::kill(pid, SIGKILL);
     }
+    if (!config_.empty()) support::stop_holder(holder_socket());
+    // Whatever else they started (the hidden shell's background jobs) has
+    // this test's folder as its home.
+    support::end_all_with("HOME=" + folder_.path(), long_wait);
     if (config_.empty()) return;
-    support::stop_holder(holder_socket());
     std::error_code ignored;
     std::filesystem::remove_all(std::filesystem::path(config_).parent_path(), ignored);
   }
