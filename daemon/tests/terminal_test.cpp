@@ -231,13 +231,15 @@ TEST_F(Terminals, NotificationsReachTheSinkAndEachShellsEndIsAnnouncedOnce) {
   auto terminal = open();
   ASSERT_TRUE(terminal);
   std::string id = terminal->id();
+  // Once the shell is idle its description no longer changes, so the list
+  // that connecting sends can be compared with the one read afterwards.
+  ready(*terminal);
   Recorder recorder;
   surfaces->connected(recorder.sink());
   auto lists = [&] { return recorder.params("surfaces/changed"); };
   ASSERT_FALSE(lists().empty()) << "connecting sends the list at once";
   EXPECT_EQ(lists().front()["surfaces"], surfaces->list());
 
-  ready(*terminal);
   ASSERT_TRUE(terminal->write("exit\r"));
   ASSERT_TRUE(testing::gone(*surfaces, id));
   // Another terminal's opening marks a point after any late duplicate.
@@ -313,6 +315,17 @@ TEST_F(Terminals, ResizingToTheSameSizeSendsNothing) {
   ASSERT_TRUE(terminal);
   Recorder recorder;
   surfaces->connected(recorder.sink());
+  // The shell's start changes the list (its title), and a change is
+  // announced after the state lock is let go: wait until the announcements
+  // have caught up with the idle shell, so that only a resize could add one.
+  ready(*terminal);
+  Json now = surfaces->list();
+  ASSERT_TRUE(recorder.wait([&](const std::vector<Json>& all) {
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+      if ((*it)["method"] == "surfaces/changed") return (*it)["params"]["surfaces"] == now;
+    }
+    return false;
+  })) << now;
   size_t before = recorder.params("surfaces/changed").size();
   ASSERT_TRUE(surfaces->resize(*terminal, 80, 24));
   EXPECT_EQ(recorder.params("surfaces/changed").size(), before);
@@ -320,7 +333,6 @@ TEST_F(Terminals, ResizingToTheSameSizeSendsNothing) {
   ASSERT_TRUE(surfaces->resize(*terminal, 100, 30));
   EXPECT_GT(recorder.params("surfaces/changed").size(), before);
   ASSERT_TRUE(wait_state(*terminal, [](const Shared& s) { return s.cols == 100 && s.rows == 30; }));
-  ready(*terminal);
   ASSERT_TRUE(terminal->write("stty size\r"));
   ASSERT_TRUE(read_until(*terminal, "\n30 100"));
 }
