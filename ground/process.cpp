@@ -197,12 +197,14 @@ Result<Output> run(Spawn launch, std::optional<std::chrono::milliseconds> timeou
   pollfd fds[2] = {{out_pipe->first, POLLIN, 0}, {err_pipe->first, POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open = 2;
-  auto deadline = timeout ? std::optional(std::chrono::steady_clock::now() + *timeout) : std::nullopt;
+  // A plain time rather than an optional one: GCC cannot see that an empty
+  // optional is never read here, and warns (-Wmaybe-uninitialized).
+  auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout : std::chrono::steady_clock::time_point::max();
   char buffer[65536];
   while (open > 0) {
     int wait_ms = -1;
-    if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    if (timeout) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         result.timed_out = true;
         ::kill(-*pid, SIGKILL);

@@ -55,7 +55,8 @@ TEST(CommandLine, RefusesArgumentsThatAreNotUtf8) {
 
 TEST(CommandLine, ConnectWithoutConfigurationNamesTheFileAndTheCause) {
   support::TempFolder home;
-  auto ran = tillerd({"connect"}, {"HOME=" + home.path(), "TILLERD_CONFIG"});
+  // Its own temporary folder too, for the lock that connect takes first.
+  auto ran = tillerd({"connect"}, {"HOME=" + home.path(), "TMPDIR=" + home.path(), "TILLERD_CONFIG"});
   EXPECT_EQ(ran.status, 1);
   EXPECT_EQ(ran.out, "");
   EXPECT_EQ(ran.err, fmt::format("Error: this computer isn't linked: there is no {}/Library/Application "
@@ -68,7 +69,7 @@ TEST(CommandLine, ConnectWithAnUnreadableConfigurationShowsTheReaderError) {
   support::TempFolder folder;
   auto file = folder / "computer.json";
   testing::write_file(file, "{\"server\": \"https://s\", \"computer\": \"c\", \"token\": 5}");
-  auto ran = tillerd({"connect"}, {"TILLERD_CONFIG=" + file});
+  auto ran = tillerd({"connect"}, {"TILLERD_CONFIG=" + file, "TMPDIR=" + folder.path()});
   EXPECT_EQ(ran.status, 1);
   EXPECT_EQ(ran.err, fmt::format("Error: couldn't read {}\n\nCaused by:\n    invalid type: integer `5`, "
                                  "expected a string at line 1 column 52\n",

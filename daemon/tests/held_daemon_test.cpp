@@ -8,12 +8,14 @@
 
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "held/wire.hpp"
 #include "json.hpp"
 #include "holder_peer.hpp"
 #include "linked_daemon.hpp"
+#include "processes.hpp"
 
 namespace {
 
@@ -140,7 +142,8 @@ TEST(HeldDaemon, TheHolderStaysWhileATerminalIsOpen) {
 }
 
 TEST(HeldDaemon, ACallWaitingWhenTheHolderDiesFailsAtOnce) {
-  LinkedDaemon rig;
+  std::optional<LinkedDaemon> made(std::in_place);
+  LinkedDaemon& rig = *made;
   pid_t holder = holder_of(rig);
   std::string started = rig.folder() / "started";
   // A command in the caller's terminal: once it has touched the file, the holder is running it.
@@ -157,6 +160,11 @@ TEST(HeldDaemon, ACallWaitingWhenTheHolderDiesFailsAtOnce) {
   EXPECT_TRUE(result["isError"].get<bool>());
   EXPECT_EQ(text_of(result), "the terminals' holder went, and its terminals with it");
   EXPECT_TRUE(rig.daemon().wait_err("the holder went: its terminals ended", long_wait));
+
+  // The command the holder was running had no one left to end it: the rig does.
+  std::string folder = "TMPDIR=" + rig.folder().path();
+  made.reset();
+  EXPECT_TRUE(support::living_with(folder).empty());
 }
 
 // Events go only to the connection that said "connected" last.

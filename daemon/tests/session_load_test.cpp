@@ -115,7 +115,9 @@ class Reading {
       if ((*value)["method"] == "surface/output") {
         const Json& params = (*value)["params"];
         uint64_t seq = params["seq"];
-        if (last_seq_) EXPECT_EQ(seq, *last_seq_ + 1) << "streamed output lost or repeated a chunk";
+        if (last_seq_) {
+          EXPECT_EQ(seq, *last_seq_ + 1) << "streamed output lost or repeated a chunk";
+        }
         if (!first_seq_) first_seq_ = seq;
         last_seq_ = seq;
         auto data = tillerd::text::unbase64(params["data"].get<std::string>());
@@ -162,7 +164,8 @@ TEST(SessionUnderLoad, PersonAndPingAreAnsweredWhileEveryToolThreadIsBusy) {
                                                       started, i, gate)));
   }
   ASSERT_TRUE(eventually([&] { return entries(started) >= tillerd::Runtime::blocking_threads; }))
-      << "the pool should run as many calls as it has threads";
+      << "the pool should run as many calls as it has threads, but " << entries(started)
+      << " started; tillerd's log:\n" << rig.daemon().err();
 
   Reading reading(rig);
   int64_t person = connection.next_id();

@@ -208,7 +208,7 @@ TEST(StandIn, RefusesBadOptionsBeforeStartingAnything) {
 // `call` calls as the agent, so bash runs in the agent's own terminal, and
 // `hidden` calls without an actor, so bash runs in the hidden shell.
 TEST(StandIn, AnswersEveryLineAndCallsAsTheAgent) {
-  TryOut tryout;
+  std::optional<TryOut> tryout(std::in_place);
   const std::string close_codes = "close takes a close code (1000 to 1003, 1007 to 1014, or 3000 to 4999), not ";
   struct Case {
     std::string line;
@@ -222,16 +222,21 @@ TEST(StandIn, AnswersEveryLineAndCallsAsTheAgent) {
                         Case{"hidden", "hidden needs a tool name"},
                         Case{"call bash {oops", "those arguments are no JSON: "},
                         Case{"nonsense", "not a short form and no JSON"}}) {
-    EXPECT_TRUE(tryout.answers(c.line, c.said)) << c.line << ":\n" << tryout.process().out();
+    EXPECT_TRUE(tryout->answers(c.line, c.said)) << c.line << ":\n" << tryout->process().out();
   }
-  EXPECT_TRUE(tryout.answers("ping", R"("result":{}})"));
+  EXPECT_TRUE(tryout->answers("ping", R"("result":{}})"));
 
-  EXPECT_TRUE(tryout.answers(R"(call bash {"command":"tty"})", R"(\"output\":\"/dev/pts/)"))
-      << tryout.process().out();
-  EXPECT_NE(tryout.process().out().find(R"("_meta":{"actor":"agent"})"), std::string::npos);
-  EXPECT_TRUE(tryout.answers(R"(hidden bash {"command":"tty"})", R"(not a tty)")) << tryout.process().out();
-  EXPECT_FALSE(tryout.process().wait_exit(std::chrono::milliseconds(0)));
-  EXPECT_EQ(tryout.process().err().find("terminate called"), std::string::npos) << tryout.process().err();
+  EXPECT_TRUE(tryout->answers(R"(call bash {"command":"tty"})", R"(\"output\":\"/dev/pts/)"))
+      << tryout->process().out();
+  EXPECT_NE(tryout->process().out().find(R"("_meta":{"actor":"agent"})"), std::string::npos);
+  EXPECT_TRUE(tryout->answers(R"(hidden bash {"command":"tty"})", R"(not a tty)")) << tryout->process().out();
+  EXPECT_FALSE(tryout->process().wait_exit(std::chrono::milliseconds(0)));
+  EXPECT_EQ(tryout->process().err().find("terminate called"), std::string::npos) << tryout->process().err();
+
+  // The configuration holds a token: the try-out's folder goes with it.
+  std::filesystem::path made = std::filesystem::path(tryout->config()).parent_path();
+  tryout.reset();
+  EXPECT_FALSE(std::filesystem::exists(made)) << made;
 }
 
 // Ctrl-D unlinks the throw-away computer: tillerd ends, and the holder and

@@ -231,13 +231,15 @@ TEST_F(Terminals, NotificationsReachTheSinkAndEachShellsEndIsAnnouncedOnce) {
   auto terminal = open();
   ASSERT_TRUE(terminal);
   std::string id = terminal->id();
+  // Once the shell is idle its description no longer changes, so the list
+  // that connecting sends can be compared with the one read afterwards.
+  ready(*terminal);
   Recorder recorder;
   surfaces->connected(recorder.sink());
   auto lists = [&] { return recorder.params("surfaces/changed"); };
   ASSERT_FALSE(lists().empty()) << "connecting sends the list at once";
   EXPECT_EQ(lists().front()["surfaces"], surfaces->list());
 
-  ready(*terminal);
   ASSERT_TRUE(terminal->write("exit\r"));
   ASSERT_TRUE(testing::gone(*surfaces, id));
   // Another terminal's opening marks a point after any late duplicate.
@@ -279,16 +281,23 @@ TEST_F(Terminals, AfterAnAttachEveryChunkArrivesOnceInOrder) {
     }
     return streamed.find("finished-42") != std::string::npos;
   }));
-  // Chunks go out under the state lock: holding it, the count and the chunks agree.
-  auto state = terminal->shared();
+  // A chunk is numbered under the state lock but sent after it is let go,
+  // in order, by the emulator thread: the count can be ahead of the sink,
+  // never behind. Every chunk numbered so far arrives, once and in order.
+  uint64_t numbered = terminal->shared()->seq;
+  ASSERT_TRUE(recorder.wait([&](const std::vector<Json>& all) {
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+      if ((*it)["method"] == "surface/output") return (*it)["params"]["seq"].get<uint64_t>() >= numbered;
+    }
+    return false;
+  })) << "the chunks stopped short of " << numbered;
   auto chunks = recorder.params("surface/output");
   ASSERT_FALSE(chunks.empty());
   for (const auto& chunk : chunks) {
     EXPECT_EQ(chunk["surface"], terminal->id());
     EXPECT_EQ(chunk["seq"], ++seq);
   }
-  EXPECT_EQ(state->seq, seq) << "no chunk was left out";
-  state.lock.unlock();
+  EXPECT_GE(seq, numbered) << "no chunk was left out";
 
   // Once the session ends nothing streams; a new one learns the list at once.
   surfaces->disconnected();
@@ -306,6 +315,17 @@ TEST_F(Terminals, ResizingToTheSameSizeSendsNothing) {
   ASSERT_TRUE(terminal);
   Recorder recorder;
   surfaces->connected(recorder.sink());
+  // The shell's start changes the list (its title), and a change is
+  // announced after the state lock is let go: wait until the announcements
+  // have caught up with the idle shell, so that only a resize could add one.
+  ready(*terminal);
+  Json now = surfaces->list();
+  ASSERT_TRUE(recorder.wait([&](const std::vector<Json>& all) {
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+      if ((*it)["method"] == "surfaces/changed") return (*it)["params"]["surfaces"] == now;
+    }
+    return false;
+  })) << now;
   size_t before = recorder.params("surfaces/changed").size();
   ASSERT_TRUE(surfaces->resize(*terminal, 80, 24));
   EXPECT_EQ(recorder.params("surfaces/changed").size(), before);
@@ -313,7 +333,6 @@ TEST_F(Terminals, ResizingToTheSameSizeSendsNothing) {
   ASSERT_TRUE(surfaces->resize(*terminal, 100, 30));
   EXPECT_GT(recorder.params("surfaces/changed").size(), before);
   ASSERT_TRUE(wait_state(*terminal, [](const Shared& s) { return s.cols == 100 && s.rows == 30; }));
-  ready(*terminal);
   ASSERT_TRUE(terminal->write("stty size\r"));
   ASSERT_TRUE(read_until(*terminal, "\n30 100"));
 }

@@ -214,7 +214,9 @@ TEST(Definitions, SixToolsWithSchemasTheToolsHonour) {
     // Only the two tools that change nothing say so.
     bool reads_only = name == "read" || name == "get_file";
     EXPECT_EQ(tool.contains("annotations"), reads_only);
-    if (reads_only) EXPECT_EQ(tool["annotations"], Json({{"readOnlyHint", true}}));
+    if (reads_only) {
+      EXPECT_EQ(tool["annotations"], Json({{"readOnlyHint", true}}));
+    }
     by_name[name] = tool;
   }
   auto required = [&](const std::string& name) { return by_name[name]["inputSchema"]["required"]; };

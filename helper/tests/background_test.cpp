@@ -14,6 +14,7 @@
 #include "background/background.hpp"
 #include "background/login_environment.hpp"
 #include "background/report_lines.hpp"
+#include "support/temp.hpp"
 #include "support/virtual_loop.hpp"
 
 namespace helper::testing {
@@ -47,8 +48,8 @@ std::string state_line(const std::string& state, const std::string& organization
 class Supervision : public ::testing::Test {
  protected:
   Supervision() {
-    char name[] = "/tmp/tiller-background-XXXXXX";
-    folder_ = ::mkdtemp(name);
+    std::string name = temp_template("tiller-background");
+    folder_ = ::mkdtemp(name.data());
     places_ = {folder_ + "/tillerd", folder_ + "/computer.json"};
     std::ofstream(places_.link_file) << "{}";
   }
@@ -412,8 +413,8 @@ TEST_F(Supervision, QuitWithoutADaemonEndsAtOnce) {
 }
 
 TEST(LoginEnvironment, TheShellAndThePathItPrints) {
-  char name[] = "/tmp/tiller-login-XXXXXX";
-  std::string folder = ::mkdtemp(name);
+  std::string name = temp_template("tiller-login");
+  std::string folder = ::mkdtemp(name.data());
   auto shell = [&](const std::string& file, const std::string& body) {
     std::string path = folder + "/" + file;
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";

@@ -20,6 +20,7 @@
 #include "service.hpp"
 #include "support/helper_process.hpp"
 #include "support/screenshot.hpp"
+#include "support/temp.hpp"
 #include "support/xvfb.hpp"
 
 namespace helper::testing {
@@ -126,8 +127,8 @@ std::optional<pid_t> holder_in(const std::string& folder) {
 class Folder {
  public:
   Folder() {
-    char name[] = "/tmp/tiller-menu-bar-XXXXXX";
-    path_ = ::mkdtemp(name);
+    std::string name = temp_template("tiller-menu-bar");
+    path_ = ::mkdtemp(name.data());
   }
   ~Folder() { fs::remove_all(path_); }
   const std::string& path() const { return path_; }

@@ -8,6 +8,7 @@
 #include "held/held.hpp"
 #include "holder_peer.hpp"
 #include "own_folder.hpp"
+#include "processes.hpp"
 #include "text.hpp"
 
 namespace support {
@@ -33,6 +34,15 @@ LinkedDaemon::LinkedDaemon(RigOptions options)
     arguments.push_back("--name");
     arguments.push_back(*options.name);
   }
+  try {
+    start(arguments);
+  } catch (...) {
+    end();
+    throw;
+  }
+}
+
+void LinkedDaemon::start(const std::vector<std::string>& arguments) {
   daemon_ = std::make_unique<DaemonProcess>(arguments, env_);
   connection_ = service_->next_connection(long_wait);
   if (!connection_) throw std::runtime_error("tillerd never connected; its errors:\n" + daemon_->err());
@@ -43,9 +53,18 @@ LinkedDaemon::LinkedDaemon(RigOptions options)
   if (!connection_->next_text(long_wait)) throw std::runtime_error("tillerd sent no terminal list; its errors:\n" + daemon_->err());
 }
 
-LinkedDaemon::~LinkedDaemon() {
+LinkedDaemon::~LinkedDaemon() { end(); }
+
+void LinkedDaemon::end() {
   daemon_.reset();   // the process first, so the service sees it go
   stop_holder(holder_socket(*folder_));  // its terminals must not outlive the test
+  // Nor anything else the daemon started (a command still running in a
+  // terminal whose holder a test killed, the hidden shell's background
+  // jobs): all of it has the rig's folder as its temporary folder, and goes
+  // before the folder does.
+  for (const auto& [name, value] : env_) {
+    if (name == "TMPDIR" && value) end_all_with("TMPDIR=" + *value, long_wait);
+  }
   service_.reset();
 }
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "daemon_process.hpp"
 #include "json.hpp"
@@ -45,7 +46,8 @@ struct RigOptions {
 class LinkedDaemon {
  public:
   explicit LinkedDaemon(RigOptions options = {});
-  // Ends the daemon, then the holder it started.
+  // Ends the daemon, then the holder it started, then every process left
+  // with the rig's folder as its temporary folder.
   ~LinkedDaemon();
 
   TempFolder& folder() { return *folder_; }
@@ -69,6 +71,10 @@ class LinkedDaemon {
   std::shared_ptr<standin::Connection> reconnected(milliseconds timeout = long_wait);
 
  private:
+  void start(const std::vector<std::string>& arguments);
+  // Ends the daemon, its holder and whatever they started.
+  void end();
+
   std::unique_ptr<TempFolder> folder_;
   std::unique_ptr<standin::Service> service_;
   EnvChanges env_;

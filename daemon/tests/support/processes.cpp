@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -67,6 +68,18 @@ bool wait_none_with(const std::string& entry, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!living_with(entry).empty()) {
     if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+bool end_all_with(const std::string& entry, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (auto left = living_with(entry); !left.empty(); left = living_with(entry)) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    for (pid_t pid : left) {
+      if (pid != ::getpid()) ::kill(pid, SIGKILL);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;

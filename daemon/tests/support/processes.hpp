@@ -26,4 +26,9 @@ bool wait_some_with(const std::string& entry, std::chrono::milliseconds limit);
 // Waits until no living process has `entry` in its environment.
 bool wait_none_with(const std::string& entry, std::chrono::milliseconds limit);
 
+// Kills (SIGKILL) every living process with `entry` in its environment, and
+// those they start meanwhile, until none is left or `limit` has passed;
+// answers whether none is left.
+bool end_all_with(const std::string& entry, std::chrono::milliseconds limit);
+
 }  // namespace support

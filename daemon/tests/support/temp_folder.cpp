@@ -8,8 +8,11 @@
 namespace support {
 
 TempFolder::TempFolder() {
-  char name[] = "/tmp/tiller-test-XXXXXX";
-  if (!::mkdtemp(name)) throw std::runtime_error("couldn't make a temporary folder");
+  // Under TMPDIR when it is set, as every program's temporary files are, so
+  // that a run given a TMPDIR of its own shows anything a test leaves.
+  const char* tmp = std::getenv("TMPDIR");
+  std::string name = std::string(tmp && *tmp ? tmp : "/tmp") + "/tiller-test-XXXXXX";
+  if (!::mkdtemp(name.data())) throw std::runtime_error("couldn't make a temporary folder");
   path_ = name;
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "process.hpp"
+#include "support/temp.hpp"
 
 namespace helper::testing {
 
@@ -20,8 +21,8 @@ using tillerd::Json;
 using Clock = std::chrono::steady_clock;
 
 Folder::Folder() {
-  char name[] = "/tmp/tiller-desktop-XXXXXX";
-  if (!::mkdtemp(name)) throw std::runtime_error("no temporary folder");
+  std::string name = temp_template("tiller-desktop");
+  if (!::mkdtemp(name.data())) throw std::runtime_error("no temporary folder");
   path_ = name;
 }
 

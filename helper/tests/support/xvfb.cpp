@@ -16,6 +16,7 @@
 #include <algorithm>
 
 #include "process.hpp"
+#include "support/temp.hpp"
 
 namespace helper::testing {
 namespace {
@@ -176,9 +177,9 @@ Xvfb::Xvfb(std::vector<std::string> options) {
   tillerd::process::Spawn manager;
   manager.argv = {"openbox", "--sm-disable"};
   // What openbox says goes to a file without a name, read should it fail.
-  char log_path[] = "/tmp/tiller-openbox-XXXXXX";
-  int log = ::mkostemp(log_path, O_CLOEXEC);
-  if (log >= 0) ::unlink(log_path);
+  std::string log_path = temp_template("tiller-openbox");
+  int log = ::mkostemp(log_path.data(), O_CLOEXEC);
+  if (log >= 0) ::unlink(log_path.c_str());
   manager.out = manager.err = log;
   auto env = tillerd::process::environment();
   std::erase_if(env, [](const std::string& entry) { return entry.starts_with("DISPLAY="); });
