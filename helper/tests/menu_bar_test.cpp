@@ -490,12 +490,15 @@ TEST(MenuBar, ASignalEndsTheDaemonAsQuitDoes) {
     for (const char* name : {"TERM", "HUP", "INT"}) {
       notes += std::string("trap 'echo ") + name + " >> \"$0.got\"" + (c.stubborn ? "" : "; exit 0") + "' " + name + "\n";
     }
-    Beside beside(notes + "while :; do sleep 0.1; done", c.program);
+    // It says it is ready once its traps are set: a signal before that
+    // would end the shell without a note.
+    Beside beside(notes + "touch \"$0.ready\"\nwhile :; do sleep 0.1; done", c.program);
     auto options = in_menu_bar_mode(beside.env(env), beside.path("OstrelComputer"));
     options.unset = {"VANTRY_COMPUTER_DISCLAIMED"};
     HelperProcess helper(options);
     auto daemon = beside.daemon(30s);
     ASSERT_TRUE(daemon) << "the helper starts its tillerd: " << helper.err();
+    ASSERT_TRUE(beside.wait_for("tillerd.ready", 30s)) << "the daemon sets its traps";
     ::kill(helper.pid(), c.signal);
     auto status = helper.ended(60s);
     ASSERT_TRUE(status) << "the signal ends the helper";
