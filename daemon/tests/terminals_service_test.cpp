@@ -289,7 +289,10 @@ TEST(TerminalTools, EachWaitEndsForItsReason) {
   // Above 600 s counts as 600.
   EXPECT_EQ(send({{"text", "\x7f\x7f\x7f"}, {"timeout", 100000}})["waited"], "the output went quiet");
   // Output that never pauses for long: only the command's end stops the wait.
-  Json ticked = send({{"text", "for i in 1 2 3 4 5 6 7 8; do echo tick$i; sleep 0.2; done"}, {"key", "enter"}});
+  // The pauses are bash's own (`read -t` on the idle terminal), not a
+  // `sleep` started each time, whose start on a starved machine once took
+  // longer than the quiet time.
+  Json ticked = send({{"text", "for i in 1 2 3 4 5 6 7 8; do echo tick$i; read -t 0.2; done"}, {"key", "enter"}});
   EXPECT_EQ(ticked["waited"], "the command finished") << ticked["screen"];
   EXPECT_EQ(send({{"text", "echo $((6*7))"}, {"key", "enter"}, {"until", "42"}})["waited"],
             "it showed what you waited for");
