@@ -105,6 +105,22 @@ class Desktop : public ::testing::Test {
     return answered;
   }
 
+  // Whether the test's xterm, its background 0x123456, shows within 20 s:
+  // typing into it can start then.
+  bool xterm_shows() {
+    auto platform = desktop(x.display());
+    auto shows = [&] {
+      auto pixels = platform->capture();
+      if (!pixels) return false;
+      const uint8_t* p = &pixels->bytes[size_t(100) * pixels->stride + 100 * 4];
+      return p[2] == 0x12 && p[1] == 0x34 && p[0] == 0x56;
+    };
+    for (auto until = std::chrono::steady_clock::now() + 20s; !shows() && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(20ms);
+    }
+    return shows();
+  }
+
   Answered act(const Json& actions, int settle_ms = 0) {
     return call("actions", Json{{"actions", actions}, {"settle_ms", settle_ms}});
   }
@@ -306,17 +322,7 @@ TEST_F(Desktop, TextOfAnyKindReachesAWindowWholeAndTheKeyboardIsGivenBack) {
   launch.env = env;
   auto xterm = tillerd::process::spawn(launch);
   ASSERT_TRUE(xterm) << xterm.error().short_form();
-  // Typing can start once the terminal shows.
-  auto platform = desktop(x.display());
-  auto shows = [&] {
-    auto pixels = platform->capture();
-    if (!pixels) return false;
-    const uint8_t* p = &pixels->bytes[size_t(100) * pixels->stride + 100 * 4];
-    return p[2] == 0x12 && p[1] == 0x34 && p[0] == 0x56;
-  };
-  auto until = std::chrono::steady_clock::now() + 20s;
-  while (!shows() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(shows()) << "xterm never showed";
+  ASSERT_TRUE(xterm_shows()) << "xterm never showed";
 
   const std::string text = "h\u00e9llo w\u00f6rld \u20ac\U0001F600\nand \u00e9\u00e9\u00e9 \u00fc\u00df\u00e6\u0153\u2713 "
                            "\u03bb\u0436\u05d0 ASCII too\n"
@@ -393,17 +399,7 @@ TEST_F(Desktop, AListStopsWhenItsCallerGoesAway) {
       std::filesystem::remove(file);
     }
   } ending{*xterm, file};
-  auto platform = desktop(x.display());
-  auto shows = [&] {
-    auto pixels = platform->capture();
-    if (!pixels) return false;
-    const uint8_t* p = &pixels->bytes[size_t(100) * pixels->stride + 100 * 4];
-    return p[2] == 0x12 && p[1] == 0x34 && p[0] == 0x56;
-  };
-  for (auto until = std::chrono::steady_clock::now() + 20s; !shows() && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(shows()) << "xterm never showed";
+  ASSERT_TRUE(xterm_shows()) << "xterm never showed";
 
   std::string text;
   while (text.size() < 100000) text += "the quick brown fox jumps over the lazy dog 0123456789\n";
