@@ -3,9 +3,13 @@
 // jittered back-off, pings and the silence rule, and unlinking.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <regex>
 
 #include <fmt/format.h>
@@ -312,6 +316,18 @@ TEST(Connect, OneDaemonRunsPerConfiguration) {
   EXPECT_EQ(link.err(), refused);
   EXPECT_EQ(rig.service().link_requests().size(), 1u);
 
+  // The lock file lies where an agent listing the folder meets it. The file
+  // tools run in the daemon's own process: reading the file must not let
+  // the lock go.
+  const std::string lock_file = rig.config_path() + ".lock";
+  Json read = rig.call("read", {{"file_path", lock_file}});
+  ASSERT_FALSE(read["isError"].get<bool>()) << read.dump();
+  EXPECT_NE(read["content"][0]["text"].get<std::string>().find(std::to_string(rig.daemon().pid())), std::string::npos)
+      << read.dump();
+  support::DaemonProcess after_read({"connect"}, rig.env());
+  ASSERT_EQ(after_read.wait_exit(long_wait), 1);
+  EXPECT_EQ(after_read.err(), refused);
+
   // The first daemon still hears its terminals.
   Json opened = rig.call("terminal_open");
   ASSERT_FALSE(opened["isError"].get<bool>()) << opened.dump();
@@ -324,9 +340,8 @@ TEST(Connect, OneDaemonRunsPerConfiguration) {
     for (const auto& terminal : (*next)["params"]["surfaces"]) announced = announced || terminal["id"] == id;
   }
 
-  // The lock's file lies beside the configuration, the user's alone, and
-  // neither the holder nor the terminal's shell holds it open.
-  const std::string lock_file = rig.config_path() + ".lock";
+  // The lock's file is the user's alone, and neither the holder nor the
+  // terminal's shell holds it open.
   struct stat lock_stat {};
   ASSERT_EQ(::stat(lock_file.c_str(), &lock_stat), 0) << lock_file;
   EXPECT_EQ(lock_stat.st_mode & 07777, 0600u);
@@ -388,20 +403,74 @@ TEST(Connect, OneDaemonRunsPerConfigurationFileWhateverNamesIt) {
   EXPECT_EQ(rig.service().link_requests().size(), 1u);
   EXPECT_EQ(rig.request("ping")["result"], Json::object());
 
-  // Where no lock file can be made beside the configuration, the daemons of
-  // one private folder still meet in it.
+  // Something in the lock file's place is no reason to lock elsewhere,
+  // where daemons of another TMPDIR or USER would not meet: they refuse to
+  // start, saying why.
   rig.daemon().signal(SIGKILL);
   ASSERT_TRUE(rig.daemon().wait_exit(long_wait));
-  std::filesystem::remove(rig.config_path() + ".lock");
-  std::filesystem::create_directory(rig.config_path() + ".lock");
-  support::DaemonProcess first({"connect"}, rig.env());
+  const std::string lock_file = rig.config_path() + ".lock";
+  struct Planted {
+    std::string what;
+    std::function<void()> plant;
+  };
+  const std::vector<Planted> planted{
+      {"a folder", [&] { std::filesystem::create_directory(lock_file); }},
+      {"a link to a file", [&] { std::filesystem::create_symlink(rig.config_path(), lock_file); }},
+      {"a dangling link", [&] { std::filesystem::create_symlink(other / "nothing", lock_file); }},
+  };
+  const size_t openings = rig.service().openings();
+  for (const auto& p : planted) {
+    SCOPED_TRACE(p.what);
+    std::filesystem::remove_all(lock_file);
+    p.plant();
+    support::DaemonProcess refused({"connect"}, rig.env());
+    EXPECT_EQ(refused.wait_exit(long_wait), 1);
+    EXPECT_EQ(refused.err(), fmt::format("Error: {} isn't a file: remove it\n", lock_file));
+  }
+  EXPECT_EQ(rig.service().openings(), openings);
+}
+
+// Where the configuration's folder takes no new file, the lock lies in the
+// private folder, and daemons of one TMPDIR and USER still meet there,
+// whatever path names the configuration.
+TEST(Connect, WhereTheFolderTakesNoFileTheDaemonsMeetInThePrivateFolder) {
+  LinkedDaemon rig;
+  rig.daemon().signal(SIGKILL);
+  ASSERT_TRUE(rig.daemon().wait_exit(long_wait));
+  const std::filesystem::path sealed = std::filesystem::path(rig.folder().path()) / "sealed";
+  std::filesystem::create_directory(sealed);
+  std::filesystem::copy_file(rig.config_path(), sealed / "computer.json");
+  std::filesystem::create_symlink(sealed / "computer.json", rig.folder() / "linked.json");
+  // A folder that is not ours to write in, or, for root, whom modes do not
+  // stop, a read-only mount of it in a mount namespace of the daemon's own.
+  std::string program = TILLERD_BINARY;
+  std::vector<std::string> prefix;
+  if (::geteuid() == 0) {
+    if (std::system("/usr/bin/unshare -m --propagation private mount -t tmpfs none /mnt >/dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "no mount namespace here to make a read-only folder in";
+    }
+    program = "/usr/bin/unshare";
+    prefix = {"-m", "--propagation", "private", "sh", "-c",
+              "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && exec \"$@\"", sealed.string(),
+              TILLERD_BINARY};
+  } else {
+    std::filesystem::permissions(sealed, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  }
+  auto start = [&](const std::string& config) {
+    std::vector<std::string> arguments = prefix;
+    arguments.push_back("connect");
+    return std::make_unique<support::DaemonProcess>(arguments, with(rig.env(), {{"TILLERD_CONFIG", config}}),
+                                                    program);
+  };
+  auto first = start((sealed / "computer.json").string());
   rig.reconnected();
-  auto through_link = with(rig.env(), {{"TILLERD_CONFIG", rig.folder() / "linked.json"}});
-  support::DaemonProcess second({"connect"}, through_link);
-  ASSERT_EQ(second.wait_exit(long_wait), 1);
-  EXPECT_EQ(second.err(), fmt::format("Error: tillerd connect already runs for {} as process {}: end it before "
-                                      "starting another\n",
-                                      rig.folder() / "linked.json", first.pid()));
+  auto second = start(rig.folder() / "linked.json");
+  ASSERT_EQ(second->wait_exit(long_wait), 1);
+  EXPECT_EQ(second->err(), fmt::format("Error: tillerd connect already runs for {} as process {}: end it before "
+                                       "starting another\n",
+                                       rig.folder() / "linked.json", first->pid()));
+  EXPECT_FALSE(std::filesystem::exists(sealed / "computer.json.lock"));
+  std::filesystem::permissions(sealed, std::filesystem::perms::owner_all);
 }
 
 // The link code is a secret: ps must not show it for the daemon's life.
