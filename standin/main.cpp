@@ -17,7 +17,9 @@
 // removes it. With --helper as well, it links without connecting and starts
 // `OSTRELCOMPUTER --background`, whose status item keeps `tillerd connect`
 // running and shows its state; at the end the helper is ended once the
-// unlinked tillerd has gone.
+// unlinked tillerd has gone. What the helper opened for the person on the
+// desktop (a terminal's page in the browser) is the person's and is left
+// running, though it inherited the folder as its TMPDIR.
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -262,17 +264,22 @@ void stop_holder(const std::string& config, const std::string& temporary) {
   ::close(*fd);
 }
 
-// Sets NAME to `value` in an environment of "NAME=value" texts, replacing what it held.
-void set_variable(std::vector<std::string>& env, std::string_view name, const std::string& value) {
+// Removes NAME from an environment of "NAME=value" texts.
+void unset_variable(std::vector<std::string>& env, std::string_view name) {
   std::erase_if(env, [&](const std::string& entry) {
     return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
   });
+}
+
+// Sets NAME to `value` in an environment of "NAME=value" texts, replacing what it held.
+void set_variable(std::vector<std::string>& env, std::string_view name, const std::string& value) {
+  unset_variable(env, name);
   env.push_back(std::string(name) + "=" + value);
 }
 
 // The try-out's throw-away folder, in the stand-in's own temporary folder:
 // the configuration, unless one was given, and tillerd's TMPDIR. At the end
-// whatever still names it is ended and it is removed.
+// whatever of the try-out still names it is ended and it is removed.
 std::optional<std::string> make_folder() {
   std::error_code failed;
   auto parent = std::filesystem::temp_directory_path(failed);
@@ -286,7 +293,8 @@ std::optional<std::string> make_folder() {
   return folder;
 }
 
-// Ends every process that still names the try-out's folder, then removes it.
+// Ends every process of the try-out that still names its folder (not the
+// apps the helper opened for the person), then removes the folder.
 void clear_folder(const std::string& folder) {
   for (pid_t left : standin::end_processes_naming(folder, sweep_grace, sweep_limit)) {
     print(fmt::format("couldn't end process {}, which still uses {}", left, folder));
@@ -376,6 +384,11 @@ int main(int argc, char** argv) {
     temporary = tillerd::path::join(folder, "tmp");
     std::vector<std::string> env = tillerd::process::environment();
     set_variable(env, "TMPDIR", temporary);
+    // The end spares what GIO marks as started from a desktop entry, the
+    // person's apps. A terminal opened from one hands the mark to the
+    // stand-in; the throw-away computer must not carry it on.
+    unset_variable(env, "GIO_LAUNCHED_DESKTOP_FILE");
+    unset_variable(env, "GIO_LAUNCHED_DESKTOP_FILE_PID");
     const char* given = std::getenv("TILLERD_CONFIG");
     if (given && *given) {
       config = given;
@@ -452,7 +465,8 @@ int main(int argc, char** argv) {
     stop_holder(config, temporary);
     child.reset();
     // What tillerd leaves by design (the hidden shell's background jobs and
-    // its run folders) is the throw-away computer's too.
+    // its run folders) is the throw-away computer's too; what the helper
+    // opened for the person on the desktop is not, and is spared.
     clear_folder(folder);
   }
   service.reset();

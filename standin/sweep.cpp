@@ -97,13 +97,37 @@ std::set<pid_t> spared() {
   return out;
 }
 
-bool names_folder(pid_t pid, const std::vector<std::string>& forms) {
+// True when an environment ("NAME=value" entries, each ended by a NUL)
+// holds a variable of that name.
+bool holds(std::string_view environment, std::string_view name) {
+  for (size_t at = 0; at < environment.size();) {
+    size_t end = std::min(environment.find('\0', at), environment.size());
+    std::string_view entry = environment.substr(at, end - at);
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// GIO marks what it starts from a desktop entry (a page opened in the
+// person's browser, an app opened on the desktop) with these, and what
+// that starts inherits them. Such a process is the person's: it names the
+// folder only because the helper that asked for it had the folder as its
+// TMPDIR, and ending it would close the person's browser with its tabs.
+bool launched_from_desktop_entry(std::string_view environment) {
+  return holds(environment, "GIO_LAUNCHED_DESKTOP_FILE") || holds(environment, "GIO_LAUNCHED_DESKTOP_FILE_PID");
+}
+
+// True for a process of the try-out: ours, running, naming the folder, and
+// not started for the person from a desktop entry.
+bool the_try_outs(pid_t pid, const std::vector<std::string>& forms) {
   std::string proc = "/proc/" + std::to_string(pid);
   if (!ours(proc)) return false;
   auto state = state_and_parent(pid);
   if (!state || state->first == 'Z' || state->first == 'X') return false;  // a zombie runs nothing
   std::string cmdline = slurp(proc + "/cmdline");
   std::string environ = slurp(proc + "/environ");
+  if (launched_from_desktop_entry(environ)) return false;
   std::error_code failed;
   std::string cwd = std::filesystem::read_symlink(proc + "/cwd", failed).string();
   for (const auto& folder : forms) {
@@ -128,12 +152,12 @@ std::vector<Found> find(const std::vector<std::string>& forms, const std::set<pi
     long number = std::strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0' || number <= 0) continue;
     auto pid = static_cast<pid_t>(number);
-    if (spare.contains(pid) || !names_folder(pid, forms)) continue;
+    if (spare.contains(pid) || !the_try_outs(pid, forms)) continue;
     int fd = pidfd_open(pid);
     if (fd < 0) continue;  // ended meanwhile
     // Asked again now that the number is held: it may have gone, and the
     // number gone to another process, between the look and the pidfd.
-    if (names_folder(pid, forms)) {
+    if (the_try_outs(pid, forms)) {
       out.push_back({pid, fd});
     } else {
       ::close(fd);

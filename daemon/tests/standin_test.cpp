@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -95,6 +96,9 @@ bool wait_reaped(pid_t pid) {
 // The stand-in with --link, in a folder that is its home and temporary
 // folder; ready once tillerd has said hello. Its throw-away folder (the
 // configuration's) lies in there, and is tillerd's temporary folder too.
+// It runs as from a terminal that was opened from a desktop entry, with
+// GIO's mark of that in its environment, which the try-out's own programs
+// must not carry on.
 class TryOut {
  public:
   TryOut()
@@ -102,6 +106,8 @@ class TryOut {
                  {{"HOME", folder_.path()},
                   {"TMPDIR", folder_.path()},
                   {"SHELL", "/bin/bash"},
+                  {"GIO_LAUNCHED_DESKTOP_FILE", "/usr/share/applications/debian-xterm.desktop"},
+                  {"GIO_LAUNCHED_DESKTOP_FILE_PID", std::to_string(::getpid())},
                   {"TILLERD_CONFIG", std::nullopt},
                   {"TILLERD_LOG_STYLE", "never"},
                   {"TILLERD_LOG", std::nullopt},
@@ -297,7 +303,9 @@ TEST(StandIn, UnlinksForGood) {
 // However the try-out ends (Ctrl-D, Ctrl-C, SIGTERM, its terminal gone), it
 // ends everything that still names its folder, the hidden shell's
 // background jobs too, and removes the folder; and nothing else: processes
-// that name a folder whose name merely begins the same way live on.
+// that name a folder whose name merely begins the same way live on, and so
+// does an app opened for the person on the desktop, which inherited the
+// folder as its TMPDIR but carries GIO's mark of a desktop entry.
 struct Ending {
   const char* name;
   int signal;  // 0: the end of its input
@@ -326,6 +334,8 @@ TEST_P(EndOfTryOut, LeavesNoProcessAndNoFile) {
   ASSERT_GE(support::living_with(named).size(), 5u);
   DaemonProcess neighbour({"600"}, {{"TMPDIR", tryout.folder() + "x"}, {"OLD", tryout.folder() + ".old/tmp"}},
                           "/bin/sleep");
+  DaemonProcess opened({"601"}, {{"TMPDIR", tryout.temporary()}, {"GIO_LAUNCHED_DESKTOP_FILE_PID", "1"}},
+                       "/bin/sleep");
 
   if (GetParam().signal) {
     tryout.process().signal(GetParam().signal);
@@ -335,9 +345,10 @@ TEST_P(EndOfTryOut, LeavesNoProcessAndNoFile) {
   int status = GetParam().signal ? 128 + GetParam().signal : 0;
   EXPECT_EQ(tryout.process().wait_exit(long_wait), status) << tryout.process().out() << tryout.process().err();
   // Ended before the stand-in ended, not later.
-  EXPECT_EQ(support::living_with(named), std::vector<pid_t>{}) << tryout.process().out();
+  EXPECT_EQ(support::living_with(named), std::vector<pid_t>{opened.pid()}) << tryout.process().out();
   EXPECT_FALSE(std::filesystem::exists(tryout.folder()));
   EXPECT_FALSE(neighbour.wait_exit(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(opened.wait_exit(std::chrono::milliseconds(0)));
 }
 
 }  // namespace

@@ -7,11 +7,16 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -356,21 +361,92 @@ TEST(MenuBar, TheTrayShowsTheDaemonAndQuitEndsItWhileTheTerminalsLiveOn) {
   if (alive(*holder)) ::kill(*holder, SIGKILL);
 }
 
+// Processes the test did not start itself but must end (what the try-out's
+// shells and the person's browser started), each noting its process ids in
+// a file. Held by pidfds from when the ids are read, so that a number used
+// again by another process never leads a signal there; killed with the
+// test, however it ends, with those of any file not yet read.
+class Noted {
+ public:
+  explicit Noted(std::vector<std::string> files) : files_(std::move(files)) {}
+  ~Noted() {
+    for (const auto& file : files_) {
+      if (!held_.contains(file)) (void)hold(file, 0s);
+    }
+    for (const auto& [file, fds] : held_) {
+      for (int fd : fds) {
+        ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+        ::close(fd);
+      }
+    }
+  }
+  Noted(const Noted&) = delete;
+  Noted& operator=(const Noted&) = delete;
+
+  // The processes noted in `file`, once it is there (waiting up to `limit`).
+  std::vector<int> hold(const std::string& file, std::chrono::milliseconds limit) {
+    for (auto until = Clock::now() + limit; !fs::exists(file) && Clock::now() < until;) {
+      std::this_thread::sleep_for(50ms);
+    }
+    std::ifstream in(file);
+    std::vector<int> fds;
+    for (pid_t pid; in >> pid;) {
+      int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // close-on-exec, as every pidfd
+      if (fd >= 0) fds.push_back(fd);
+    }
+    if (!fds.empty()) held_[file] = fds;
+    return fds;
+  }
+  // A pidfd becomes readable when its process ends.
+  static bool running(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+
+ private:
+  std::vector<std::string> files_;
+  std::map<std::string, std::vector<int>> held_;
+};
+
 // The try-out on a desktop: the stand-in links only and starts the helper,
 // whose tillerd connects; the end of the stand-in's input unlinks the
-// computer and ends the helper, its tillerd and the holder.
+// computer and ends the helper, its tillerd, the holder and what the hidden
+// shell left running, but not what a tray item opened for the person: a
+// terminal's page, in a browser of the test's own desktop entry, which has
+// the try-out's folder as its TMPDIR, as the helper had.
 TEST(MenuBar, TheTryOutOnADesktop) {
   Folder folder;
-  Xvfb display;
+  // The person's browser handles http pages; it notes its own process id
+  // and that of a process it starts (as a browser starts one for its
+  // tabs), and lives on.
+  const std::string data = folder.path() + "/data";
+  fs::create_directories(data + "/applications");
+  std::ofstream(data + "/browser") << "#!/bin/sh\nsleep 600 &\n"
+                                   << "echo \"$$ $!\" > \"$0.pid.new\"\nmv \"$0.pid.new\" \"$0.pid\"\nwait\n";
+  fs::permissions(data + "/browser", fs::perms::owner_all);
+  std::ofstream(data + "/applications/tiller-browser.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Tiller Browser\nExec=" << data
+      << "/browser %u\nMimeType=x-scheme-handler/http;\n";
+  std::ofstream(data + "/mimeapps.list") << "[Default Applications]\nx-scheme-handler/http=tiller-browser.desktop\n";
+  const std::string hidden = folder.path() + "/hidden.pid";
+  Noted noted({data + "/browser.pid", hidden});
+
+  TrayHost host(folder);
+  ASSERT_TRUE(host.ready) << "no tray";
   auto in = tillerd::process::pipe();
   auto out = tillerd::process::pipe();
   ASSERT_TRUE(in && out);
   tillerd::process::Spawn launch;
   launch.argv = {TILLER_STANDIN_BINARY, "--link", TILLERD_BINARY, "--helper", OSTREL_COMPUTER_BINARY};
-  auto env = with(tillerd::process::environment(),
+  auto env = with(host.env,
                   {"HOME=" + folder.path(), "TMPDIR=" + folder.path(), "SHELL=/bin/bash", "TILLERD_LOG=warn",
-                   "DISPLAY=" + display.display(), "DBUS_SESSION_BUS_ADDRESS=unix:path=" + folder.path() + "/no-bus",
-                   "G_DEBUG=fatal-criticals"});
+                   // Its defaults first; the machine's icons and file types still found.
+                   "XDG_DATA_HOME=" + data, "XDG_DATA_DIRS=" + data + ":/usr/local/share:/usr/share",
+                   "XDG_CONFIG_HOME=" + data, "XDG_CONFIG_DIRS=" + data,
+                   // Typed in a terminal that was opened from a desktop entry,
+                   // whose mark the stand-in's own programs must not carry on.
+                   "GIO_LAUNCHED_DESKTOP_FILE=/usr/share/applications/debian-xterm.desktop",
+                   "GIO_LAUNCHED_DESKTOP_FILE_PID=" + std::to_string(::getpid())});
   std::erase_if(env, [](const std::string& e) { return e.starts_with("TILLERD_CONFIG="); });
   launch.env = env;
   launch.in = in->first;
@@ -379,17 +455,36 @@ TEST(MenuBar, TheTryOutOnADesktop) {
   tillerd::process::close(in->first);
   tillerd::process::close(out->second);
   ASSERT_TRUE(standin) << standin.error().short_form();
+  // Ended (as at Ctrl-C) if the test stops before its end.
+  Started running{*standin};
 
   std::string said;
-  for (auto until = Clock::now() + 60s; said.find("computer/hello") == std::string::npos && Clock::now() < until;) {
-    pollfd p{out->first, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char bytes[4096];
-    ssize_t n = ::read(out->first, bytes, sizeof bytes);
-    if (n <= 0) break;
-    said.append(bytes, size_t(n));
-  }
-  ASSERT_NE(said.find("computer/hello"), std::string::npos) << said;
+  auto hear = [&](const std::string& text) {
+    for (auto until = Clock::now() + 60s; said.find(text) == std::string::npos && Clock::now() < until;) {
+      pollfd p{out->first, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char bytes[4096];
+      ssize_t n = ::read(out->first, bytes, sizeof bytes);
+      if (n <= 0) break;
+      said.append(bytes, size_t(n));
+    }
+    return said.find(text) != std::string::npos;
+  };
+  // A line typed to it: "" once written, else why not.
+  auto type = [&](const std::string& line) -> std::string {
+    std::string left = line + "\n";
+    while (!left.empty()) {
+      ssize_t n = ::write(in->second, left.data(), left.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::strerror(errno);
+      left.erase(0, size_t(n));
+    }
+    return "";
+  };
+  ASSERT_TRUE(hear("computer/hello")) << said;
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(said, found, std::regex("tillerd keeps its configuration in (\\S+)"))) << said;
+  const std::string throwaway = fs::path(found[1].str()).parent_path();
   pid_t helper = -1, daemon = -1;
   for (pid_t child : children(*standin)) {
     if (arguments_of(child).size() == 2 && arguments_of(child)[1] == "--background") helper = child;
@@ -399,6 +494,32 @@ TEST(MenuBar, TheTryOutOnADesktop) {
     if (arguments_of(child).size() == 2 && arguments_of(child)[1] == "connect") daemon = child;
   }
   ASSERT_GT(daemon, 0) << "the helper runs tillerd connect";
+
+  // The hidden shell leaves a job running; the agent opens a terminal,
+  // which the tray's menu then lists.
+  ASSERT_EQ(type(R"(hidden bash {"command":"sleep 500 & echo $! > )" + hidden + ".new && mv " + hidden + ".new " +
+                 hidden + "\"}"),
+            "");
+  auto job = noted.hold(hidden, 60s);
+  ASSERT_EQ(job.size(), 1u) << said;
+  ASSERT_EQ(type("call terminal_open {}"), "");
+  ASSERT_TRUE(hear(R"("method":"surfaces/changed","params":{"surfaces":[{)")) << said;
+
+  // The terminal's item, the menu's first that can be chosen, opens its
+  // page in the person's browser. The list reaches the helper through its
+  // pipe as it reaches the service: should the menu open before, without
+  // the item, the first is "Open Ostrel", which opens nothing here, and the
+  // menu is opened again.
+  auto panel = host.panel();
+  ASSERT_TRUE(panel) << "the icon shows in the tray";
+  std::vector<int> browser;
+  for (int tries = 0; tries < 3 && browser.empty(); ++tries) {
+    click(host.env, panel->x + panel->width / 2, panel->y + panel->height / 2);
+    if (!wait_for_window("OstrelComputer", host.env, [](const Rect& r) { return r.height > 100; })) continue;
+    output_of({"xdotool", "key", "Down", "Return"}, host.env);
+    browser = noted.hold(data + "/browser.pid", 20s);
+  }
+  ASSERT_EQ(browser.size(), 2u) << "the terminal's page opens in the browser";
 
   tillerd::process::close(in->second);  // Ctrl-D
   // Its output is read to the end, so that it never waits to write.
@@ -413,6 +534,7 @@ TEST(MenuBar, TheTryOutOnADesktop) {
   }
   tillerd::process::close(out->first);
   ASSERT_TRUE(ended) << "the stand-in ends";
+  running.pid = -1;  // reaped
   EXPECT_TRUE(tillerd::process::exited(*ended, 0));
   EXPECT_FALSE(alive(helper));
   for (auto until = Clock::now() + 20s; (alive(daemon) || holder_in(folder.path())) && Clock::now() < until;) {
@@ -420,6 +542,11 @@ TEST(MenuBar, TheTryOutOnADesktop) {
   }
   EXPECT_FALSE(alive(daemon)) << "the unlinked tillerd ends";
   EXPECT_FALSE(holder_in(folder.path())) << "and so does its holder";
+  // The stand-in ended these before it ended itself.
+  EXPECT_FALSE(Noted::running(job[0])) << "the hidden shell's job ends";
+  EXPECT_FALSE(fs::exists(throwaway)) << "the try-out's folder goes";
+  EXPECT_TRUE(Noted::running(browser[0])) << "the person's browser lives on";
+  EXPECT_TRUE(Noted::running(browser[1])) << "and so does what it started";
 }
 
 // --background chooses menu-bar mode wherever it stands, and standard input
