@@ -3,9 +3,14 @@
 // with frames, what it leaves out, and each change as the list then shows it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "support/desktop.hpp"
+#include "x11/size_hints.hpp"
 
 namespace helper::testing {
 namespace {
@@ -151,6 +156,120 @@ TEST_F(WindowsTest, AFloatedWindowStaysListed) {
         << asked;
     EXPECT_TRUE(eventually([&] { return find(one)["width"] == 300 && find(one)["height"] == 200; }))
         << asked << ": " << listed().dump();
+  }
+}
+
+// Terminals and editors ask for sizes in steps of a character from a base,
+// and some windows for a shape (WM_NORMAL_HINTS), to which the manager then
+// brings any size: however small the float, the window stays listed with a
+// frame of at least 40 × 40, and a size comes out at least as asked, at
+// most a step more (exactly as asked where the app allows it).
+TEST_F(WindowsTest, AFloatedWindowStaysListedWhateverSizesItsAppAllows) {
+  // The fixed font's cell is xterm's step: 6 × 13.
+  Client xterm(x.display(), {"xterm", "-fn", "6x13", "-T", "Stepper", "-geometry", "80x24+40+50", "-e", "cat"});
+  Client client(x.display(), windows_client("TillerPad", {"--steps", "9x11+3+5", "Steps:300x200+40+50",   //
+                                                          "--steps", "7x11+3+5", "Bare:300x200+40+50!",   //
+                                                          "--shape", "2:1-4:1", "Wide:300x100+40+50!"}));
+  auto ids = client.windows(3);
+  ASSERT_EQ(ids.size(), 3u);
+  uint32_t stepper = 0;
+  ASSERT_TRUE(eventually([&] {
+    for (const Json& window : listed()) {
+      if (window["title"] == "Stepper") stepper = uint32_t(std::stoul(window["id"].get<std::string>()));
+    }
+    return stepper != 0 && listed().size() == 4;
+  })) << listed().dump();
+
+  struct Stepped {
+    uint32_t id;
+    int64_t step_width, step_height;
+  };
+  const Stepped stepped[] = {{stepper, 6, 13}, {ids[0], 9, 11}, {ids[1], 7, 11}};
+  struct Case {
+    int64_t width, height;
+  };
+  const Case cases[] = {{5, 300}, {0, 300}, {-1, 300}, {41, 300}, {300, 3}, {5, 3}};
+  auto near = [](const Json& frame, const Stepped& app, int64_t width, int64_t height) {
+    if (frame.is_null()) return false;
+    int64_t w = frame["width"].get<int64_t>(), h = frame["height"].get<int64_t>();
+    return w >= width && w < width + app.step_width && h >= height && h < height + app.step_height;
+  };
+  for (const Stepped& app : stepped) {
+    std::string id = std::to_string(app.id);
+    for (const Case& c : cases) {
+      std::string asked = id + " to " + std::to_string(c.width) + "×" + std::to_string(c.height);
+      change(app.id, {{"action", "float"}, {"x", 10}, {"y", 20}, {"width", c.width}, {"height", c.height}});
+      int64_t width = std::max<int64_t>(c.width, 40), height = std::max<int64_t>(c.height, 40);
+      EXPECT_TRUE(eventually([&] { return near(find(app.id), app, width, height); }))
+          << asked << ": " << listed().dump();
+      std::string back = change(app.id, {{"action", "float"}, {"width", 400}, {"height", 300}});
+      EXPECT_TRUE(back.starts_with("Did float to window " + id + ". The screen ")) << asked << ": " << back;
+      if (find(app.id).is_null()) break;  // lost for good
+      EXPECT_TRUE(eventually([&] { return near(find(app.id), app, 400, 300); })) << asked << ": " << listed().dump();
+    }
+  }
+
+  // Where the frame is the client (no decorations), exactly: a size the app
+  // allows comes out as asked, and a window that keeps its shape (a video,
+  // say) grows the other way.
+  struct Exact {
+    uint32_t id;
+    int64_t width, height, listed_width, listed_height;
+  };
+  const Exact exact[] = {
+      {ids[1], 353, 225, 353, 225},  // 3 + 50 × 7, 5 + 20 × 11
+      {ids[2], 5, 300, 600, 300},
+      {ids[2], 300, 3, 300, 75},
+      {ids[2], 400, 150, 400, 150},
+  };
+  for (const Exact& c : exact) {
+    std::string asked = std::to_string(c.id) + " to " + std::to_string(c.width) + "×" + std::to_string(c.height);
+    change(c.id, {{"action", "float"}, {"x", 10}, {"y", 20}, {"width", c.width}, {"height", c.height}});
+    EXPECT_TRUE(eventually([&] {
+      Json w = find(c.id);
+      return !w.is_null() && w["width"] == c.listed_width && w["height"] == c.listed_height;
+    })) << asked << ": " << listed().dump();
+  }
+}
+
+// The sizes an app allows, for hints the windows above do not have, and for
+// hints an app got wrong, which must not stop a float (nor end the helper).
+TEST(SizeHints, ASizeIsRoundedUpToOneTheAppAllows) {
+  using Pair = std::optional<std::pair<int32_t, int32_t>>;
+  struct Case {
+    const char* what;
+    Pair steps, base, least, most;
+    std::optional<std::array<int32_t, 4>> shape;  // the least and the most width to height, each as n:d
+    x11::ClientSize asked, allowed;
+  };
+  const Case cases[] = {
+      {"no hints", {}, {}, {}, {}, {}, {1, 7}, {1, 7}},
+      {"xterm", {{6, 13}}, {{4, 4}}, {{10, 17}}, {}, {}, {38, 15}, {40, 17}},
+      {"a size it allows", {{6, 13}}, {{4, 4}}, {}, {}, {}, {40, 30}, {40, 30}},
+      // Without a base, the least size is the base.
+      {"steps from the least", {{6, 6}}, {}, {{10, 10}}, {}, {}, {3, 11}, {10, 16}},
+      // The most caps a size at the largest step below it; so does X's most.
+      {"the most", {{6, 10}}, {}, {}, {{45, 45}}, {}, {44, 30}, {42, 30}},
+      {"X's most", {{10, 1}}, {}, {}, {}, {}, {32761, 32767}, {32760, 32767}},
+      {"no steps, a most below the least", {{0, -3}}, {}, {{50, 1}}, {{20, 0}}, {}, {30, 30}, {20, 30}},
+      // Too tall for the shape: wider; too wide: taller (the base left out).
+      {"a shape", {}, {}, {}, {}, {{2, 1, 4, 1}}, {40, 300}, {600, 300}},
+      {"a shape beyond the base", {{1, 5}}, {{10, 0}}, {}, {}, {{1, 1, 1, 1}}, {100, 20}, {100, 90}},
+      {"a shape of nothing", {}, {}, {}, {}, {{0, 0, 1, 0}}, {40, 300}, {40, 300}},
+  };
+  for (const Case& c : cases) {
+    xcb_size_hints_t hints{};
+    if (c.steps) xcb_icccm_size_hints_set_resize_inc(&hints, c.steps->first, c.steps->second);
+    if (c.base) xcb_icccm_size_hints_set_base_size(&hints, c.base->first, c.base->second);
+    if (c.least) xcb_icccm_size_hints_set_min_size(&hints, c.least->first, c.least->second);
+    if (c.most) xcb_icccm_size_hints_set_max_size(&hints, c.most->first, c.most->second);
+    if (c.shape) {
+      auto [least_num, least_den, most_num, most_den] = *c.shape;
+      xcb_icccm_size_hints_set_aspect(&hints, least_num, least_den, most_num, most_den);
+    }
+    x11::ClientSize got = x11::allowed(hints, c.asked, 32767);
+    EXPECT_EQ(got.width, c.allowed.width) << c.what;
+    EXPECT_EQ(got.height, c.allowed.height) << c.what;
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "x11/apps.hpp"
 #include "x11/manager.hpp"
+#include "x11/size_hints.hpp"
 
 namespace helper::x11 {
 
@@ -60,12 +61,19 @@ void minimise(Managed& x, xcb_window_t id) {
 }
 
 // Moves the frame's top left corner to `at` and makes the whole frame
-// `size`: the manager takes the client's size, so the decorations come off.
+// `size`: the manager takes the client's size, so the decorations come off,
+// and it brings that size down to one the app allows (a terminal's, in
+// steps of a character), so the size is first rounded up to one, lest a
+// frame come out smaller than asked.
 void place(Managed& x, xcb_window_t id, std::optional<Point> at, std::optional<Point> size) {
   if (!at && !size) return;
   xcb_ewmh_connection_t* e = x.ewmh();
+  xcb_get_property_cookie_t asked_extents = xcb_ewmh_get_frame_extents(e, id);
+  xcb_get_property_cookie_t asked_hints = xcb_icccm_get_wm_normal_hints(x.get(), id);
   xcb_ewmh_get_extents_reply_t extents{};
-  if (!xcb_ewmh_get_frame_extents_reply(e, xcb_ewmh_get_frame_extents(e, id), &extents, nullptr)) extents = {};
+  if (!xcb_ewmh_get_frame_extents_reply(e, asked_extents, &extents, nullptr)) extents = {};
+  xcb_size_hints_t hints{};
+  if (!xcb_icccm_get_wm_normal_hints_reply(x.get(), asked_hints, &hints, nullptr)) hints = {};
   unsigned flags = 0;
   int32_t left = 0, top = 0;
   uint32_t width = 0, height = 0;
@@ -73,7 +81,7 @@ void place(Managed& x, xcb_window_t id, std::optional<Point> at, std::optional<P
   // 16 unsigned bits, which managers cut a larger number to: a size past
   // them would wrap to a sliver, so both stay within what X can hold.
   auto coordinate = [](double value) { return int32_t(std::clamp(value, -32768.0, 32767.0)); };
-  auto length = [](double value) { return uint32_t(std::clamp(value, 1.0, 32767.0)); };
+  auto length = [](double value) { return int64_t(std::clamp(value, 1.0, 32767.0)); };
   if (at) {
     flags |= XCB_EWMH_MOVERESIZE_WINDOW_X | XCB_EWMH_MOVERESIZE_WINDOW_Y;
     left = coordinate(at->x);
@@ -81,8 +89,12 @@ void place(Managed& x, xcb_window_t id, std::optional<Point> at, std::optional<P
   }
   if (size) {
     flags |= XCB_EWMH_MOVERESIZE_WINDOW_WIDTH | XCB_EWMH_MOVERESIZE_WINDOW_HEIGHT;
-    width = length(size->x - extents.left - extents.right);
-    height = length(size->y - extents.top - extents.bottom);
+    ClientSize client = allowed(hints,
+                                {length(size->x - extents.left - extents.right),
+                                 length(size->y - extents.top - extents.bottom)},
+                                32767);
+    width = uint32_t(client.width);
+    height = uint32_t(client.height);
   }
   xcb_ewmh_request_moveresize_window(e, 0, id, XCB_GRAVITY_NORTH_WEST, by_pager,
                                      xcb_ewmh_moveresize_window_opt_flags_t(flags), uint32_t(left), uint32_t(top),

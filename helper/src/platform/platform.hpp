@@ -136,6 +136,9 @@ class Platform {
   virtual std::vector<Window> windows() = 0;
   // Asks for a change of a window; the change itself is not awaited.
   // Without an action, only says whether the window could be changed.
+  // A place is the frame's top left corner and a size the whole frame's;
+  // where the app allows only some sizes, the frame comes out at the least
+  // of them that is as large as asked (unless the app allows none).
   virtual WindowRefusal change(uint32_t id, std::optional<WindowAction> action, std::optional<Point> at,
                                std::optional<Point> size) = 0;
   // The name of the app in front, or empty when there is none.

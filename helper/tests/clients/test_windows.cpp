@@ -6,6 +6,9 @@
 // A window's TITLE is its _NET_WM_NAME and its WM_NAME, but after
 // "--wm-name TYPE BYTES" its WM_NAME is BYTES of type TYPE (such as
 // COMPOUND_TEXT), and it has a _NET_WM_NAME only when TITLE is not empty.
+// After "--steps WxH+BW+BH" a window asks, as a terminal does, to be sized
+// in steps of W × H from a base of BW × BH; after "--shape N:D-N:D" to keep
+// its width to height between those two ratios (its WM_NORMAL_HINTS).
 // A window closes when asked through the delete protocol (unless
 // --no-delete); the program ends when its last window has closed, or on
 // SIGTERM.
@@ -35,6 +38,8 @@ struct Shape {
   int width = 200, height = 100, x = 0, y = 0;
   bool bare = false;
   std::string wm_name_type{}, wm_name{};  // a WM_NAME of its own, when the type is given
+  int step_width = 0, step_height = 0, base_width = 0, base_height = 0;  // no steps while 0
+  int least_num = 0, least_den = 0, most_num = 0, most_den = 0;          // no shape while 0
 };
 
 bool parse(const std::string& text, Shape& shape) {
@@ -63,6 +68,18 @@ int main(int argc, char** argv) {
     } else if (arg == "--wm-name" && i + 2 < argc) {
       named.wm_name_type = argv[++i];
       named.wm_name = argv[++i];
+    } else if (arg == "--steps" && i + 1 < argc) {
+      if (std::sscanf(argv[++i], "%dx%d+%d+%d", &named.step_width, &named.step_height, &named.base_width,
+                      &named.base_height) != 4) {
+        std::fprintf(stderr, "bad steps %s\n", argv[i]);
+        return 2;
+      }
+    } else if (arg == "--shape" && i + 1 < argc) {
+      if (std::sscanf(argv[++i], "%d:%d-%d:%d", &named.least_num, &named.least_den, &named.most_num,
+                      &named.most_den) != 4) {
+        std::fprintf(stderr, "bad shape %s\n", argv[i]);
+        return 2;
+      }
     } else {
       Shape shape = named;
       named = Shape{};
@@ -110,6 +127,13 @@ int main(int argc, char** argv) {
     xcb_size_hints_t hints{};
     xcb_icccm_size_hints_set_position(&hints, 1, shape.x, shape.y);
     xcb_icccm_size_hints_set_size(&hints, 1, shape.width, shape.height);
+    if (shape.step_width) {
+      xcb_icccm_size_hints_set_resize_inc(&hints, shape.step_width, shape.step_height);
+      xcb_icccm_size_hints_set_base_size(&hints, shape.base_width, shape.base_height);
+    }
+    if (shape.least_den) {
+      xcb_icccm_size_hints_set_aspect(&hints, shape.least_num, shape.least_den, shape.most_num, shape.most_den);
+    }
     xcb_icccm_set_wm_normal_hints(c, w, &hints);
     xcb_map_window(c, w);
     open.insert(w);
