@@ -509,8 +509,15 @@ TEST(PersonRequests, AttachStreamsEveryChunkOnceUntilDetached) {
     streamed += data ? *data : "<not base64>";
   };
   for (const auto& note : typed.before) take(note);
+  // Until the prompt is back after the last number: answers leave ahead of
+  // terminal output, so a chunk still on its way when the person detaches
+  // may come after the detach answer, and the shell prints nothing more.
+  auto prompt_back = [&] {
+    auto last = streamed.find("\n3000\r\n");
+    return last != std::string::npos && streamed.find("133;B", last) != std::string::npos;
+  };
   auto deadline = Clock::now() + support::long_wait;
-  while (streamed.find("\n3000\r\n") == std::string::npos && Clock::now() < deadline) {
+  while (!prompt_back() && Clock::now() < deadline) {
     auto note = session.rig().connection().next_json(std::chrono::seconds(1));
     if (note) take(*note);
   }
@@ -520,7 +527,7 @@ TEST(PersonRequests, AttachStreamsEveryChunkOnceUntilDetached) {
   Exchange detached = session.ask("surfaces/detach", {{"surface", id}});
   EXPECT_EQ(detached.reply["result"], Json::object());
   for (const auto& note : detached.before) take(note);
-  // After the detach answer, output goes unstreamed.
+  // Output after the detach goes unstreamed.
   session.seen().clear();
   session.result("surfaces/input", {{"surface", id}, {"data", "echo after-$((1+1))\r"}, {"by", "agent"}});
   EXPECT_NE(session.read_until(id, "\nafter-2")["screen"].get<std::string>().find("\nafter-2"), std::string::npos);
