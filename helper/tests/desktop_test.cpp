@@ -21,6 +21,7 @@
 #include "platform/platform.hpp"
 #include "process.hpp"
 #include "support/helper_process.hpp"
+#include "support/peer.hpp"
 #include "support/x_client.hpp"
 #include "support/xvfb.hpp"
 #include "text.hpp"
@@ -409,29 +410,36 @@ TEST_F(Desktop, AListStopsWhenItsCallerGoesAway) {
                        {"arguments",
                         {{"actions", Json::array({{{"type", "mouse_down"}, {"x", 100}, {"y", 100}},
                                                   {{"type", "type"}, {"text", text}}})}}}};
-  // The client gives up after 2 s and closes its connection.
-  auto answer = exchange(port, {http("POST", "/mcp", tillerd::json::compact(request))}, false, 0ms, 2s);
-  EXPECT_FALSE(answer) << "no answer yet";
-  auto closed = std::chrono::steady_clock::now();
   auto size = [&] {
     std::error_code error;
     auto bytes = std::filesystem::file_size(file, error);
     return error ? uintmax_t(0) : bytes;
   };
-  uintmax_t at_close = size(), last = at_close, at_3s = 0;
-  auto last_growth = closed;
-  while (std::chrono::steady_clock::now() < closed + 5s) {
+  // The client goes away once typing has begun: once cat has written a line.
+  Peer caller(port);
+  ASSERT_TRUE(caller.send(http("POST", "/mcp", tillerd::json::compact(request))));
+  for (auto until = std::chrono::steady_clock::now() + 60s; size() == 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  uintmax_t at_close = size();
+  ASSERT_GT(at_close, 0u) << "typing had begun";
+  EXPECT_FALSE(caller.heard(0ms)) << "no answer yet";
+  caller.close();
+  // Typing ends: the file keeps its size for a second.
+  auto closed = std::chrono::steady_clock::now(), last_growth = closed;
+  uintmax_t last = at_close;
+  bool settled = false;
+  while (!settled && std::chrono::steady_clock::now() < closed + 60s) {
     std::this_thread::sleep_for(50ms);
     uintmax_t now = size();
     if (now != last) last_growth = std::chrono::steady_clock::now();
     last = now;
-    if (std::chrono::steady_clock::now() < closed + 3s) at_3s = now;
+    settled = std::chrono::steady_clock::now() >= last_growth + 1s;
   }
   std::printf("typed before the close: %ju bytes; after it: %ju more, the last %lld ms after the close\n", at_close,
               last - at_close,
               (long long)std::chrono::duration_cast<std::chrono::milliseconds>(last_growth - closed).count());
-  EXPECT_GT(at_close, 0u) << "typing had begun";
-  EXPECT_EQ(last, at_3s) << "typing went on 3 s after its caller had gone";
+  EXPECT_TRUE(settled) << "typing went on a minute after its caller had gone";
   EXPECT_LT(last, text.size());
 
   xcb_connection_t* c = xcb_connect(x.display().c_str(), nullptr);

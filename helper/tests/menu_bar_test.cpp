@@ -664,6 +664,14 @@ long cpu_of(pid_t pid) {
   return ticks;
 }
 
+// Waits until the process has used no processor time for a second.
+void settle(pid_t pid) {
+  for (long last = -1, now = cpu_of(pid); now != last; std::this_thread::sleep_for(1s)) {
+    last = now;
+    now = cpu_of(pid);
+  }
+}
+
 // Runs the helper under a plain system tray beside a daemon that reports
 // once, waits for a go, then floods it with `flood` (shell commands whose
 // output is the reports); prints the helper's memory before, at its
@@ -677,16 +685,12 @@ void flood_the_helper(const std::string& flood, const std::function<void(HelperP
   HelperProcess helper(in_menu_bar_mode(beside.env(host.env), beside.path("OstrelComputer")));
   ASSERT_TRUE(beside.daemon(30s)) << helper.err();
   ASSERT_TRUE(host.panel()) << "the icon shows in the tray";
-  std::this_thread::sleep_for(1s);  // drawn
+  settle(helper.pid());  // drawn
   Memory before = memory_of(helper.pid());
 
   std::ofstream(beside.path("tillerd.go")) << "";
   ASSERT_TRUE(beside.wait_for("tillerd.done", 280s)) << "the helper reads the flood";
-  // Settled: no processor time used for a second.
-  for (long last = -1, now = cpu_of(helper.pid()); now != last; std::this_thread::sleep_for(1s)) {
-    last = now;
-    now = cpu_of(helper.pid());
-  }
+  settle(helper.pid());
   Memory after = memory_of(helper.pid());
   std::printf("helper memory: %.1f MiB before, %.1f MiB at most, %.1f MiB after (%+.1f MiB)\n", before.rss,
               after.peak, after.rss, after.rss - before.rss);

@@ -10,11 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +23,7 @@
 #include "json.hpp"
 #include "process.hpp"
 #include "support/helper_process.hpp"
+#include "support/peer.hpp"
 
 namespace helper::testing {
 namespace {
@@ -244,7 +245,9 @@ TEST_F(Server, AHeadHasALimitOfItsOwn) {
 }
 
 // Bodies being read hold at most 128 MiB together: one that does not fit
-// waits until another is done, and is answered then.
+// waits until another is done, and is answered then. The test holds the
+// large requests open itself and sees what the helper has read of each, so
+// the order of events is the helper's state, not a length of time.
 TEST_F(Server, BodiesWaitForRoomTogether) {
   auto announcing = [](size_t whole) {
     std::string head = "POST /mcp HTTP/1.1\r\nAuthorization: Bearer t0ken\r\nContent-Length: 00000000\r\n\r\n";
@@ -252,31 +255,39 @@ TEST_F(Server, BodiesWaitForRoomTogether) {
     return head.replace(head.find("00000000"), 8, std::string(8 - length.size(), '0') + length);
   };
   std::string most = announcing(size_t{64} << 20);  // a request as large as may be, its body still to come
-  std::vector<std::thread> large;
-  std::atomic<bool> done{false};
-  for (int i = 0; i < 2; ++i) large.emplace_back([&] { (void)exchange(port_, {most}, false, 0ms, 3s); });
-  std::this_thread::sleep_for(500ms);
-  std::thread small([&] {
-    // Its body comes after its head: what came with the head is the head's.
-    std::string whole = http("POST", "/mcp", ping + std::string(4096, ' '));
-    size_t body = whole.find("\r\n\r\n") + 4;
-    EXPECT_EQ(body_of(exchange(port_, {whole.substr(0, body), whole.substr(body)}, false, 100ms, 20s)), pong);
-    done = true;
-  });
-  std::this_thread::sleep_for(1s);
-  EXPECT_FALSE(done) << "answered while the two large bodies held the room";
-  for (auto& t : large) t.join();  // they give up, and their room is free
-  small.join();
-  EXPECT_TRUE(done);
+  std::vector<std::unique_ptr<Peer>> large;
+  for (int i = 0; i < 2; ++i) {
+    Peer& peer = *large.emplace_back(std::make_unique<Peer>(port_));
+    ASSERT_TRUE(peer.send(most));
+    ASSERT_TRUE(peer.read_by_helper()) << "the head is read";
+    // A byte of the body, read only once the body has its room.
+    ASSERT_TRUE(peer.send("{"));
+    ASSERT_TRUE(peer.read_by_helper()) << "large request " << i + 1 << " holds its room";
+  }
+  // The small one's body comes after its head: what came with the head
+  // would be the head's.
+  std::string whole = http("POST", "/mcp", ping + std::string(4096, ' '));
+  size_t body = whole.find("\r\n\r\n") + 4;
+  Peer small(port_);
+  ASSERT_TRUE(small.send(whole.substr(0, body)));
+  ASSERT_TRUE(small.read_by_helper()) << "its head is read";
+  ASSERT_TRUE(small.send(whole.substr(body)));
+  EXPECT_FALSE(small.heard(500ms)) << "answered while the two large bodies held the room";
+  EXPECT_EQ(small.unread(), whole.size() - body) << "its body waits, unread";
+  large.front()->close();  // it gives up, and its room is free
+  EXPECT_EQ(body_of(small.response(20s)), pong);
 }
 
+// Connections stalled in the middle of their heads, held open by the test
+// until the end, leave room for others to be answered.
 TEST_F(Server, AStalledConnectionDoesNotHoldUpOthers) {
-  std::vector<std::thread> stalled;
+  std::vector<std::unique_ptr<Peer>> stalled;
   for (int i = 0; i < 3; ++i) {
-    stalled.emplace_back([&] { (void)exchange(port_, {"POST /mcp HTTP/1.1\r\nAuthorization: Bea"}, false, 0ms, 3s); });
+    Peer& peer = *stalled.emplace_back(std::make_unique<Peer>(port_));
+    ASSERT_TRUE(peer.send("POST /mcp HTTP/1.1\r\nAuthorization: Bea"));
+    ASSERT_TRUE(peer.read_by_helper()) << "the helper holds stalled connection " << i + 1;
   }
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(body_of(exchange(port_, {http("POST", "/mcp", ping)}, false, 0ms, 2s)), pong);
-  for (auto& t : stalled) t.join();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(body_of(exchange(port_, {http("POST", "/mcp", ping)})), pong);
 }
 
 TEST(ServerTime, AConnectionWithoutARequestIsClosedInTime) {

@@ -1,9 +1,7 @@
 #include "support/helper_process.hpp"
 
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "process.hpp"
+#include "support/peer.hpp"
 
 namespace helper::testing {
 namespace {
@@ -114,42 +113,14 @@ std::string HelperProcess::err() {
 
 std::optional<std::string> exchange(uint16_t port, const std::vector<std::string>& pieces, bool finish,
                                     std::chrono::milliseconds pause, std::chrono::milliseconds limit) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, 1 /* TCP_NODELAY */, &one, sizeof one);
+  Peer peer(port);
+  if (!peer.connected()) return std::nullopt;
   for (size_t i = 0; i < pieces.size(); ++i) {
     if (i > 0) std::this_thread::sleep_for(pause);
-    size_t sent = 0;
-    while (sent < pieces[i].size()) {
-      ssize_t n = ::send(fd, pieces[i].data() + sent, pieces[i].size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
-    }
+    if (!peer.send(pieces[i])) break;
   }
-  if (finish) ::shutdown(fd, SHUT_WR);
-  auto until = Clock::now() + limit;
-  std::string response;
-  bool closed = false;
-  while (!closed) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, left_ms(until)) <= 0) break;
-    char bytes[65536];
-    ssize_t n = ::recv(fd, bytes, sizeof bytes, 0);
-    if (n <= 0) closed = true;
-    else response.append(bytes, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (!closed) return std::nullopt;
-  return response;
+  if (finish) peer.finish();
+  return peer.response(limit);
 }
 
 std::string http(const std::string& method, const std::string& path, const std::string& body, const std::string& token) {
