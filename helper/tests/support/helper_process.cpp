@@ -1,6 +1,5 @@
 #include "support/helper_process.hpp"
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,15 +18,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int left_ms(Clock::time_point until) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
-
 // Reads what is there within the time left; false at the end or the limit.
 bool read_some(int fd, std::string& into, Clock::time_point until) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, left_ms(until)) <= 0) return false;
+  if (!readable(fd, until)) return false;
   char bytes[65536];
   ssize_t n = ::read(fd, bytes, sizeof bytes);
   if (n <= 0) return false;

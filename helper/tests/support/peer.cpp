@@ -13,16 +13,13 @@
 
 namespace helper::testing {
 
-namespace {
-
 using Clock = std::chrono::steady_clock;
 
-int left_ms(Clock::time_point until) {
+bool readable(int fd, Clock::time_point until) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, left > 0 ? static_cast<int>(left) : 0) > 0;
 }
-
-}  // namespace
 
 Peer::Peer(uint16_t port) : port_(port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -91,19 +88,14 @@ bool Peer::read_by_helper(std::chrono::milliseconds limit) const {
   }
 }
 
-bool Peer::heard(std::chrono::milliseconds limit) const {
-  if (fd_ < 0) return false;
-  pollfd p{fd_, POLLIN, 0};
-  return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
-}
+bool Peer::heard(std::chrono::milliseconds limit) const { return fd_ >= 0 && readable(fd_, Clock::now() + limit); }
 
 std::optional<std::string> Peer::response(std::chrono::milliseconds limit) {
   if (fd_ < 0) return std::nullopt;
   auto until = Clock::now() + limit;
   std::string response;
   while (true) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, left_ms(until)) <= 0) return std::nullopt;
+    if (!readable(fd_, until)) return std::nullopt;
     char bytes[65536];
     ssize_t n = ::recv(fd_, bytes, sizeof bytes, 0);
     if (n <= 0) return response;

@@ -13,6 +13,9 @@ namespace helper::testing {
 
 using namespace std::chrono_literals;
 
+// Whether `fd` has something to read (or has ended) before `until`.
+bool readable(int fd, std::chrono::steady_clock::time_point until);
+
 class Peer {
  public:
   // Connects to 127.0.0.1:port; connected() says whether it could.
