@@ -440,7 +440,11 @@ TEST_F(Desktop, AListStopsWhenItsCallerGoesAway) {
               last - at_close,
               (long long)std::chrono::duration_cast<std::chrono::milliseconds>(last_growth - closed).count());
   EXPECT_TRUE(settled) << "typing went on a minute after its caller had gone";
-  EXPECT_LT(last, text.size());
+  // The whole text takes the helper about a minute to type (16 characters
+  // every 8 ms at best), so a list that typed on would reach nearly all of
+  // it; what arrives after the close is only what was typed before the
+  // helper heard of it, seconds' worth at most.
+  EXPECT_LT(last - at_close, text.size() / 10) << "typing went on after its caller had gone";
 
   xcb_connection_t* c = xcb_connect(x.display().c_str(), nullptr);
   auto button_held = [&] {

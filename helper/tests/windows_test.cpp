@@ -32,6 +32,20 @@ struct WindowsTest : ::testing::Test {
     return Json();
   }
 
+  // The id of the window with that title, once `count` windows are listed;
+  // 0 when they never are.
+  uint32_t titled(const std::string& title, size_t count) {
+    uint32_t id = 0;
+    bool found = eventually([&] {
+      Json windows = listed();
+      for (const Json& window : windows) {
+        if (window["title"] == title) id = uint32_t(std::stoul(window["id"].get<std::string>()));
+      }
+      return id != 0 && windows.size() == count;
+    });
+    return found ? id : 0;
+  }
+
   std::string change(uint32_t id, Json arguments) {
     arguments["window"] = std::to_string(id);
     arguments["settle_ms"] = 0;
@@ -160,25 +174,63 @@ TEST_F(WindowsTest, AFloatedWindowStaysListed) {
 }
 
 // Terminals and editors ask for sizes in steps of a character from a base,
-// and some windows for a shape (WM_NORMAL_HINTS), to which the manager then
-// brings any size: however small the float, the window stays listed with a
-// frame of at least 40 × 40, and a size comes out at least as asked, at
-// most a step more (exactly as asked where the app allows it).
-TEST_F(WindowsTest, AFloatedWindowStaysListedWhateverSizesItsAppAllows) {
+// and some windows for a shape (WM_NORMAL_HINTS), to which the manager
+// brings any size down. A float lands inside the box it asks for, as large
+// as the app allows there, as an agent tiling windows side by side needs:
+// a terminal's frame within a step of the box each way, a shaped window's
+// touching it on one side.
+TEST_F(WindowsTest, AFloatLandsInsideTheBoxItAsksFor) {
   // The fixed font's cell is xterm's step: 6 × 13.
+  Client xterm(x.display(), {"xterm", "-fn", "6x13", "-T", "Stepper", "-geometry", "80x24+40+50", "-e", "cat"});
+  Client client(x.display(), windows_client("TillerPad", {"--shape", "16:9-16:9", "Video:320x180+40+50"}));
+  auto ids = client.windows(1);
+  ASSERT_EQ(ids.size(), 1u);
+  uint32_t stepper = titled("Stepper", 2), video = ids[0];
+  ASSERT_NE(stepper, 0u) << listed().dump();
+
+  struct Box {
+    const char* what;
+    int64_t x, y, width, height;
+  };
+  const Box boxes[] = {{"the whole screen", 0, 0, 1280, 800},
+                       {"the left half", 0, 0, 640, 800},
+                       {"the right half", 640, 0, 640, 800},
+                       {"a box", 100, 100, 400, 300}};
+  auto inside = [](const Json& w, const Box& b) {
+    int64_t x = w["x"].get<int64_t>(), y = w["y"].get<int64_t>();
+    return x >= b.x && y >= b.y && x + w["width"].get<int64_t>() <= b.x + b.width &&
+           y + w["height"].get<int64_t>() <= b.y + b.height;
+  };
+  auto within_a_step = [](const Json& w, const Box& b) {
+    return b.width - w["width"].get<int64_t>() < 6 && b.height - w["height"].get<int64_t>() < 13;
+  };
+  auto touching = [](const Json& w, const Box& b) { return w["width"] == b.width || w["height"] == b.height; };
+  for (const Box& b : boxes) {
+    for (uint32_t id : {stepper, video}) {
+      std::string asked = std::to_string(id) + " to " + b.what;
+      change(id, {{"action", "float"}, {"x", b.x}, {"y", b.y}, {"width", b.width}, {"height", b.height}});
+      Json w;
+      bool landed = eventually([&] {
+        w = find(id);
+        return !w.is_null() && inside(w, b) && (id == stepper ? within_a_step(w, b) : touching(w, b));
+      });
+      EXPECT_TRUE(landed) << asked << ": " << w.dump();
+    }
+  }
+}
+
+// However small the float, a window stays listed with a frame of at least
+// 40 × 40 (or of the app's own least): a side that would land under it is
+// the least allowed beyond it instead, within a step; and it floats back.
+TEST_F(WindowsTest, AFloatedWindowStaysListedWhateverSizesItsAppAllows) {
   Client xterm(x.display(), {"xterm", "-fn", "6x13", "-T", "Stepper", "-geometry", "80x24+40+50", "-e", "cat"});
   Client client(x.display(), windows_client("TillerPad", {"--steps", "9x11+3+5", "Steps:300x200+40+50",   //
                                                           "--steps", "7x11+3+5", "Bare:300x200+40+50!",   //
                                                           "--shape", "2:1-4:1", "Wide:300x100+40+50!"}));
   auto ids = client.windows(3);
   ASSERT_EQ(ids.size(), 3u);
-  uint32_t stepper = 0;
-  ASSERT_TRUE(eventually([&] {
-    for (const Json& window : listed()) {
-      if (window["title"] == "Stepper") stepper = uint32_t(std::stoul(window["id"].get<std::string>()));
-    }
-    return stepper != 0 && listed().size() == 4;
-  })) << listed().dump();
+  uint32_t stepper = titled("Stepper", 4);
+  ASSERT_NE(stepper, 0u) << listed().dump();
 
   struct Stepped {
     uint32_t id;
@@ -189,10 +241,16 @@ TEST_F(WindowsTest, AFloatedWindowStaysListedWhateverSizesItsAppAllows) {
     int64_t width, height;
   };
   const Case cases[] = {{5, 300}, {0, 300}, {-1, 300}, {41, 300}, {300, 3}, {5, 3}};
-  auto near = [](const Json& frame, const Stepped& app, int64_t width, int64_t height) {
+  // A side within a step inside the box, or, where that would be under 40,
+  // within a step beyond 40.
+  auto side = [](int64_t got, int64_t box, int64_t step) {
+    if (got < 40) return false;
+    return (got <= box && got > box - step) || (box - step < 40 && got < 40 + step);
+  };
+  auto lands = [&](const Json& frame, const Stepped& app, int64_t width, int64_t height) {
     if (frame.is_null()) return false;
-    int64_t w = frame["width"].get<int64_t>(), h = frame["height"].get<int64_t>();
-    return w >= width && w < width + app.step_width && h >= height && h < height + app.step_height;
+    return side(frame["width"].get<int64_t>(), width, app.step_width) &&
+           side(frame["height"].get<int64_t>(), height, app.step_height);
   };
   for (const Stepped& app : stepped) {
     std::string id = std::to_string(app.id);
@@ -200,27 +258,27 @@ TEST_F(WindowsTest, AFloatedWindowStaysListedWhateverSizesItsAppAllows) {
       std::string asked = id + " to " + std::to_string(c.width) + "×" + std::to_string(c.height);
       change(app.id, {{"action", "float"}, {"x", 10}, {"y", 20}, {"width", c.width}, {"height", c.height}});
       int64_t width = std::max<int64_t>(c.width, 40), height = std::max<int64_t>(c.height, 40);
-      EXPECT_TRUE(eventually([&] { return near(find(app.id), app, width, height); }))
+      EXPECT_TRUE(eventually([&] { return lands(find(app.id), app, width, height); }))
           << asked << ": " << listed().dump();
       std::string back = change(app.id, {{"action", "float"}, {"width", 400}, {"height", 300}});
       EXPECT_TRUE(back.starts_with("Did float to window " + id + ". The screen ")) << asked << ": " << back;
       if (find(app.id).is_null()) break;  // lost for good
-      EXPECT_TRUE(eventually([&] { return near(find(app.id), app, 400, 300); })) << asked << ": " << listed().dump();
+      EXPECT_TRUE(eventually([&] { return lands(find(app.id), app, 400, 300); })) << asked << ": " << listed().dump();
     }
   }
 
   // Where the frame is the client (no decorations), exactly: a size the app
-  // allows comes out as asked, and a window that keeps its shape (a video,
-  // say) grows the other way.
+  // allows comes out as asked, and a window that keeps its shape (2 : 1 to
+  // 4 : 1) shrinks the side that overflows it, unless that would take it
+  // under 40, where the other side grows instead.
   struct Exact {
     uint32_t id;
     int64_t width, height, listed_width, listed_height;
   };
   const Exact exact[] = {
       {ids[1], 353, 225, 353, 225},  // 3 + 50 × 7, 5 + 20 × 11
-      {ids[2], 5, 300, 600, 300},
-      {ids[2], 300, 3, 300, 75},
-      {ids[2], 400, 150, 400, 150},
+      {ids[2], 640, 800, 640, 320},  {ids[2], 1280, 100, 400, 100}, {ids[2], 400, 150, 400, 150},
+      {ids[2], 5, 300, 80, 40},      {ids[2], 300, 3, 160, 40},
   };
   for (const Exact& c : exact) {
     std::string asked = std::to_string(c.id) + " to " + std::to_string(c.width) + "×" + std::to_string(c.height);
@@ -234,28 +292,40 @@ TEST_F(WindowsTest, AFloatedWindowStaysListedWhateverSizesItsAppAllows) {
 
 // The sizes an app allows, for hints the windows above do not have, and for
 // hints an app got wrong, which must not stop a float (nor end the helper).
-TEST(SizeHints, ASizeIsRoundedUpToOneTheAppAllows) {
+TEST(SizeHints, ASizeIsTheLargestWithinTheBoxOrTheLeastBeyondTheFloor) {
   using Pair = std::optional<std::pair<int32_t, int32_t>>;
   struct Case {
     const char* what;
     Pair steps, base, least, most;
     std::optional<std::array<int32_t, 4>> shape;  // the least and the most width to height, each as n:d
-    x11::ClientSize asked, allowed;
+    x11::ClientSize box, floor, allowed;
   };
   const Case cases[] = {
-      {"no hints", {}, {}, {}, {}, {}, {1, 7}, {1, 7}},
-      {"xterm", {{6, 13}}, {{4, 4}}, {{10, 17}}, {}, {}, {38, 15}, {40, 17}},
-      {"a size it allows", {{6, 13}}, {{4, 4}}, {}, {}, {}, {40, 30}, {40, 30}},
+      {"no hints", {}, {}, {}, {}, {}, {1, 7}, {1, 1}, {1, 7}},
+      // xterm's hints, in a frame of 1, 1, 20, 5 with a floor of 40 × 40.
+      {"xterm, the whole screen", {{6, 13}}, {{4, 4}}, {{10, 17}}, {}, {}, {1278, 775}, {38, 15}, {1276, 771}},
+      {"xterm, a size it allows", {{6, 13}}, {{4, 4}}, {{10, 17}}, {}, {}, {40, 30}, {38, 15}, {40, 30}},
+      // Down would be under the floor: up beyond it, that side alone.
+      {"xterm, under the floor", {{6, 13}}, {{4, 4}}, {{10, 17}}, {}, {}, {39, 275}, {38, 15}, {40, 264}},
+      // Under the app's own least, whatever the floor: up to it.
+      {"xterm, under its least", {{6, 13}}, {{4, 4}}, {{10, 17}}, {}, {}, {300, 15}, {1, 1}, {298, 17}},
       // Without a base, the least size is the base.
-      {"steps from the least", {{6, 6}}, {}, {{10, 10}}, {}, {}, {3, 11}, {10, 16}},
+      {"steps from the least", {{6, 6}}, {}, {{10, 10}}, {}, {}, {3, 21}, {1, 1}, {10, 16}},
       // The most caps a size at the largest step below it; so does X's most.
-      {"the most", {{6, 10}}, {}, {}, {{45, 45}}, {}, {44, 30}, {42, 30}},
-      {"X's most", {{10, 1}}, {}, {}, {}, {}, {32761, 32767}, {32760, 32767}},
-      {"no steps, a most below the least", {{0, -3}}, {}, {{50, 1}}, {{20, 0}}, {}, {30, 30}, {20, 30}},
-      // Too tall for the shape: wider; too wide: taller (the base left out).
-      {"a shape", {}, {}, {}, {}, {{2, 1, 4, 1}}, {40, 300}, {600, 300}},
-      {"a shape beyond the base", {{1, 5}}, {{10, 0}}, {}, {}, {{1, 1, 1, 1}}, {100, 20}, {100, 90}},
-      {"a shape of nothing", {}, {}, {}, {}, {{0, 0, 1, 0}}, {40, 300}, {40, 300}},
+      {"the most", {{6, 10}}, {}, {}, {{45, 45}}, {}, {50, 30}, {1, 1}, {42, 30}},
+      {"the most, under the floor", {{6, 10}}, {}, {}, {{45, 45}}, {}, {50, 30}, {44, 1}, {42, 30}},
+      {"X's most", {{10, 1}}, {}, {}, {}, {}, {32767, 32767}, {1, 1}, {32760, 32767}},
+      {"no steps, a most below the least", {{0, -3}}, {}, {{50, 1}}, {{20, 0}}, {}, {30, 30}, {1, 1}, {20, 30}},
+      // Too tall for the shape: lower; too wide: narrower (the base left
+      // out); where that is under the floor, the other side grows instead.
+      {"a shape, too tall", {}, {}, {}, {}, {{2, 1, 4, 1}}, {640, 800}, {1, 1}, {640, 320}},
+      {"a shape, too wide", {}, {}, {}, {}, {{2, 1, 4, 1}}, {1280, 100}, {1, 1}, {400, 100}},
+      {"a shape, under the floor", {}, {}, {}, {}, {{2, 1, 4, 1}}, {40, 300}, {40, 40}, {80, 40}},
+      {"a shape, the least under the floor", {}, {}, {}, {}, {{2, 1, 4, 1}}, {300, 40}, {40, 40}, {160, 40}},
+      {"a video", {}, {}, {}, {}, {{16, 9, 16, 9}}, {638, 775}, {38, 15}, {638, 358}},
+      {"a shape beyond the base", {{1, 5}}, {{10, 0}}, {}, {}, {{1, 1, 1, 1}}, {100, 20}, {1, 1}, {30, 20}},
+      {"a shape beyond the base, in steps", {{1, 5}}, {{10, 0}}, {}, {}, {{1, 1, 1, 1}}, {52, 100}, {1, 1}, {52, 40}},
+      {"a shape of nothing", {}, {}, {}, {}, {{0, 0, 1, 0}}, {40, 300}, {1, 1}, {40, 300}},
   };
   for (const Case& c : cases) {
     xcb_size_hints_t hints{};
@@ -267,7 +337,7 @@ TEST(SizeHints, ASizeIsRoundedUpToOneTheAppAllows) {
       auto [least_num, least_den, most_num, most_den] = *c.shape;
       xcb_icccm_size_hints_set_aspect(&hints, least_num, least_den, most_num, most_den);
     }
-    x11::ClientSize got = x11::allowed(hints, c.asked, 32767);
+    x11::ClientSize got = x11::allowed(hints, c.box, c.floor, 32767);
     EXPECT_EQ(got.width, c.allowed.width) << c.what;
     EXPECT_EQ(got.height, c.allowed.height) << c.what;
   }

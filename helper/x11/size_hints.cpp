@@ -1,6 +1,7 @@
 #include "x11/size_hints.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace helper::x11 {
 
@@ -11,12 +12,21 @@ namespace {
 struct Axis {
   int64_t base = 0, least = 1, most = 1, step = 1;
 
+  // The smallest allowed that is at least `size`, or the largest there is.
   int64_t up(int64_t size) const {
     size = std::max(size, least);
     int64_t steps = size > base ? (size - base + step - 1) / step : 0;
     int64_t fitted = base + steps * step;
     if (fitted <= most) return fitted;
     return most >= base ? base + (most - base) / step * step : most;
+  }
+
+  // The largest allowed that is at most `size`, or where none is, the
+  // smallest there is.
+  int64_t down(int64_t size) const {
+    size = std::min(size, most);
+    int64_t fitted = size > base ? base + (size - base) / step * step : base;
+    return fitted >= least && fitted <= most ? fitted : up(size);
   }
 };
 
@@ -33,29 +43,76 @@ Axis axis(const xcb_size_hints_t& hints, int32_t base, int32_t least, int32_t la
   return a;
 }
 
+// The range of shapes, width to height, of the size beyond the base where
+// there is one; a bound of nothing (a zero) is no bound.
+struct Shape {
+  int64_t base_width = 0, base_height = 0;
+  int64_t least_num = 0, least_den = 0, most_num = 0, most_den = 0;
+
+  bool has_least() const { return least_num > 0 && least_den > 0; }
+  bool has_most() const { return most_num > 0 && most_den > 0; }
+  int64_t width(ClientSize s) const { return s.width - base_width; }
+  int64_t height(ClientSize s) const { return s.height - base_height; }
+  bool measurable(ClientSize s) const { return width(s) > 0 && height(s) > 0; }
+  bool too_tall(ClientSize s) const { return has_least() && width(s) * least_den < height(s) * least_num; }
+  bool too_wide(ClientSize s) const { return has_most() && width(s) * most_den > height(s) * most_num; }
+};
+
+struct Hints {
+  Axis across, down;
+  std::optional<Shape> shape;
+};
+
+Hints read(const xcb_size_hints_t& hints, int64_t most) {
+  Hints h{axis(hints, hints.base_width, hints.min_width, hints.max_width, hints.width_inc, most),
+          axis(hints, hints.base_height, hints.min_height, hints.max_height, hints.height_inc, most),
+          std::nullopt};
+  if (hints.flags & XCB_ICCCM_SIZE_HINT_P_ASPECT) {
+    bool has_base = hints.flags & XCB_ICCCM_SIZE_HINT_BASE_SIZE;
+    h.shape = Shape{has_base ? h.across.base : 0, has_base ? h.down.base : 0,
+                    hints.min_aspect_num,         hints.min_aspect_den,
+                    hints.max_aspect_num,         hints.max_aspect_den};
+  }
+  return h;
+}
+
+// Within the box: each side down, then the side that overflows the shape
+// shrinks to it.
+ClientSize within(const Hints& h, ClientSize box) {
+  ClientSize size{h.across.down(box.width), h.down.down(box.height)};
+  if (!h.shape || !h.shape->measurable(size)) return size;
+  const Shape& s = *h.shape;
+  if (s.too_tall(size)) {
+    size.height = h.down.down(s.base_height + s.width(size) * s.least_den / s.least_num);
+  } else if (s.too_wide(size)) {
+    size.width = h.across.down(s.base_width + s.height(size) * s.most_num / s.most_den);
+  }
+  return size;
+}
+
 int64_t divided_up(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+// At least as large as `least`: each side up, then the side short of the
+// shape grows to it.
+ClientSize beyond(const Hints& h, ClientSize least) {
+  ClientSize size{h.across.up(least.width), h.down.up(least.height)};
+  if (!h.shape || !h.shape->measurable(size)) return size;
+  const Shape& s = *h.shape;
+  if (s.too_tall(size)) {
+    size.width = h.across.up(s.base_width + divided_up(s.height(size) * s.least_num, s.least_den));
+  } else if (s.too_wide(size)) {
+    size.height = h.down.up(s.base_height + divided_up(s.width(size) * s.most_den, s.most_num));
+  }
+  return size;
+}
 
 }  // namespace
 
-ClientSize allowed(const xcb_size_hints_t& hints, ClientSize asked, int64_t most) {
-  Axis across = axis(hints, hints.base_width, hints.min_width, hints.max_width, hints.width_inc, most);
-  Axis down = axis(hints, hints.base_height, hints.min_height, hints.max_height, hints.height_inc, most);
-  ClientSize size{across.up(asked.width), down.up(asked.height)};
-  if (!(hints.flags & XCB_ICCCM_SIZE_HINT_P_ASPECT)) return size;
-  // A shape is that of the size beyond the base, where there is one; a
-  // window out of shape grows the other way, where a manager would shrink it.
-  bool has_base = hints.flags & XCB_ICCCM_SIZE_HINT_BASE_SIZE;
-  int64_t base_width = has_base ? across.base : 0, base_height = has_base ? down.base : 0;
-  int64_t width = size.width - base_width, height = size.height - base_height;
-  if (width <= 0 || height <= 0) return size;
-  int64_t least_num = hints.min_aspect_num, least_den = hints.min_aspect_den;
-  int64_t most_num = hints.max_aspect_num, most_den = hints.max_aspect_den;
-  if (least_num > 0 && least_den > 0 && width * least_den < height * least_num) {
-    size.width = across.up(base_width + divided_up(height * least_num, least_den));
-  } else if (most_num > 0 && most_den > 0 && width * most_den > height * most_num) {
-    size.height = down.up(base_height + divided_up(width * most_den, most_num));
-  }
-  return size;
+ClientSize allowed(const xcb_size_hints_t& hints, ClientSize box, ClientSize least, int64_t most) {
+  Hints h = read(hints, most);
+  ClientSize inside = within(h, box);
+  if (inside.width >= least.width && inside.height >= least.height) return inside;
+  return beyond(h, {std::max(inside.width, least.width), std::max(inside.height, least.height)});
 }
 
 }  // namespace helper::x11

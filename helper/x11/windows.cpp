@@ -63,8 +63,9 @@ void minimise(Managed& x, xcb_window_t id) {
 // Moves the frame's top left corner to `at` and makes the whole frame
 // `size`: the manager takes the client's size, so the decorations come off,
 // and it brings that size down to one the app allows (a terminal's, in
-// steps of a character), so the size is first rounded up to one, lest a
-// frame come out smaller than asked.
+// steps of a character). The size asked for is that one already, the
+// largest within the frame asked for, unless the frame would then be too
+// thin to list, in which case it is the least one that is not.
 void place(Managed& x, xcb_window_t id, std::optional<Point> at, std::optional<Point> size) {
   if (!at && !size) return;
   xcb_ewmh_connection_t* e = x.ewmh();
@@ -89,10 +90,12 @@ void place(Managed& x, xcb_window_t id, std::optional<Point> at, std::optional<P
   }
   if (size) {
     flags |= XCB_EWMH_MOVERESIZE_WINDOW_WIDTH | XCB_EWMH_MOVERESIZE_WINDOW_HEIGHT;
-    ClientSize client = allowed(hints,
-                                {length(size->x - extents.left - extents.right),
-                                 length(size->y - extents.top - extents.bottom)},
-                                32767);
+    // The client's side within a frame's side.
+    auto inner = [&](double side, uint32_t before, uint32_t after) { return length(side - before - after); };
+    ClientSize box{inner(size->x, extents.left, extents.right), inner(size->y, extents.top, extents.bottom)};
+    ClientSize least{inner(least_window_side, extents.left, extents.right),
+                     inner(least_window_side, extents.top, extents.bottom)};
+    ClientSize client = allowed(hints, box, least, 32767);
     width = uint32_t(client.width);
     height = uint32_t(client.height);
   }

@@ -68,6 +68,10 @@ struct Window {
   Rect frame;         // decorations included
 };
 
+// The least width and height of a frame that is a window a person works
+// in, decorations included; a thinner one is a strip (a toolbar, a panel).
+inline constexpr double least_window_side = 40;
+
 // `place` moves the frame to `at` and gives it `size`, each when present.
 enum class WindowAction { focus, close, minimize, fullscreen, unfullscreen, place };
 
@@ -137,8 +141,10 @@ class Platform {
   // Asks for a change of a window; the change itself is not awaited.
   // Without an action, only says whether the window could be changed.
   // A place is the frame's top left corner and a size the whole frame's;
-  // where the app allows only some sizes, the frame comes out at the least
-  // of them that is as large as asked (unless the app allows none).
+  // where the app allows only some sizes, the frame comes out at the largest
+  // of them within that size, or, where that would be thinner than
+  // `least_window_side` or than the app's own least, at the least of them
+  // beyond it (unless the app allows none).
   virtual WindowRefusal change(uint32_t id, std::optional<WindowAction> action, std::optional<Point> at,
                                std::optional<Point> size) = 0;
   // The name of the app in front, or empty when there is none.

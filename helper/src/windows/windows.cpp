@@ -12,11 +12,6 @@ using tillerd::Json;
 
 namespace {
 
-// The least width and height of a listed window's frame, decorations
-// included; a float keeps the frame at least this big, so that a window the
-// agent shrank stays listed and can be floated back.
-constexpr double smallest = 40;
-
 // Only whole numbers count (300.0 is 300, as everywhere in the tools): a
 // number with a fraction, or one given as text, is no position.
 std::optional<int64_t> integer(const Json& frame, const char* name) {
@@ -54,7 +49,9 @@ std::optional<WindowAction> action_named(const std::string& name) {
 
 std::vector<Window> Windows::list(Platform& platform) {
   std::vector<Window> windows = platform.windows();
-  std::erase_if(windows, [](const Window& w) { return !(w.frame.width >= smallest && w.frame.height >= smallest); });
+  std::erase_if(windows, [](const Window& w) {
+    return !(w.frame.width >= least_window_side && w.frame.height >= least_window_side);
+  });
   return windows;
 }
 
@@ -78,7 +75,9 @@ Tried<Done> Windows::change(Platform& platform, uint32_t id, const std::string& 
   if (chosen == WindowAction::place) {
     at = pair(frame, "x", "y");
     size = pair(frame, "width", "height");
-    if (size) size = Point{std::max(size->x, smallest), std::max(size->y, smallest)};
+    // Never smaller than a listed window, so that a window the agent shrank
+    // stays listed and can be floated back.
+    if (size) size = Point{std::max(size->x, least_window_side), std::max(size->y, least_window_side)};
   }
   // Whether the window can be changed is known before the action is read,
   // so an unknown action on a window that refuses every change says so.
