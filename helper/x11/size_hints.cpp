@@ -59,7 +59,7 @@ struct Shape {
 };
 
 struct Hints {
-  Axis across, down;
+  Axis widths, heights;
   std::optional<Shape> shape;
 };
 
@@ -69,7 +69,7 @@ Hints read(const xcb_size_hints_t& hints, int64_t most) {
           std::nullopt};
   if (hints.flags & XCB_ICCCM_SIZE_HINT_P_ASPECT) {
     bool has_base = hints.flags & XCB_ICCCM_SIZE_HINT_BASE_SIZE;
-    h.shape = Shape{has_base ? h.across.base : 0, has_base ? h.down.base : 0,
+    h.shape = Shape{has_base ? h.widths.base : 0, has_base ? h.heights.base : 0,
                     hints.min_aspect_num,         hints.min_aspect_den,
                     hints.max_aspect_num,         hints.max_aspect_den};
   }
@@ -79,13 +79,13 @@ Hints read(const xcb_size_hints_t& hints, int64_t most) {
 // Within the box: each side down, then the side that overflows the shape
 // shrinks to it.
 ClientSize within(const Hints& h, ClientSize box) {
-  ClientSize size{h.across.down(box.width), h.down.down(box.height)};
+  ClientSize size{h.widths.down(box.width), h.heights.down(box.height)};
   if (!h.shape || !h.shape->measurable(size)) return size;
   const Shape& s = *h.shape;
   if (s.too_tall(size)) {
-    size.height = h.down.down(s.base_height + s.width(size) * s.least_den / s.least_num);
+    size.height = h.heights.down(s.base_height + s.width(size) * s.least_den / s.least_num);
   } else if (s.too_wide(size)) {
-    size.width = h.across.down(s.base_width + s.height(size) * s.most_num / s.most_den);
+    size.width = h.widths.down(s.base_width + s.height(size) * s.most_num / s.most_den);
   }
   return size;
 }
@@ -95,13 +95,13 @@ int64_t divided_up(int64_t a, int64_t b) { return (a + b - 1) / b; }
 // At least as large as `least`: each side up, then the side short of the
 // shape grows to it.
 ClientSize beyond(const Hints& h, ClientSize least) {
-  ClientSize size{h.across.up(least.width), h.down.up(least.height)};
+  ClientSize size{h.widths.up(least.width), h.heights.up(least.height)};
   if (!h.shape || !h.shape->measurable(size)) return size;
   const Shape& s = *h.shape;
   if (s.too_tall(size)) {
-    size.width = h.across.up(s.base_width + divided_up(s.height(size) * s.least_num, s.least_den));
+    size.width = h.widths.up(s.base_width + divided_up(s.height(size) * s.least_num, s.least_den));
   } else if (s.too_wide(size)) {
-    size.height = h.down.up(s.base_height + divided_up(s.width(size) * s.most_den, s.most_num));
+    size.height = h.heights.up(s.base_height + divided_up(s.width(size) * s.most_den, s.most_num));
   }
   return size;
 }
